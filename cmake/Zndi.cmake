@@ -1,0 +1,34 @@
+# Project-wide helpers.
+
+# Warnings for our own targets (not for generated or third-party code).
+function(zndi_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(ZNDI_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# zndi_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
+# One GoogleTest executable; each test case becomes a CTest test.
+# Label 'threads' marks tests that exercise threads (also run under ThreadSanitizer);
+# label 'e2e' marks whole-system runs.
+function(zndi_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ZNDI_THREAD_TESTS_ONLY AND NOT "threads" IN_LIST T_LABELS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  zndi_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE ZNDI_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
+                                               ZNDI_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                               ZNDI_LIB_DIR="${CMAKE_BINARY_DIR}/lib")
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the main job: the runner streaming poses
+# from the built-in simulator. Extra arguments go to the runner.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_TESTS=OFF -DZNDI_BENCH=OFF >/dev/null
+cmake --build build/main -j "$(nproc)"
+exec build/main/bin/ndi-track "$@"
