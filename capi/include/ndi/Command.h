@@ -1,0 +1,22 @@
+#pragma once
+// The one place where a command gets its CRC and its carriage return.
+
+#include <cstddef>
+#include <string_view>
+
+namespace ndi
+{
+
+// Longest command text accepted (PVWR: 5 + 6 + 128 characters, with room to spare).
+inline constexpr std::size_t kMaxCommandSize = 512;
+
+// The command name: the leading run of 'A'-'Z' and '0'-'9'.
+std::string_view commandName(std::string_view text);
+// True for the commands answered in binary: BX, BX2, GETLOG, VGET.
+bool isBinaryCommand(std::string_view text);
+// Writes text + CRC (4 upper-case hex digits, only when a ':' directly follows the name) + CR
+// into out. Returns the number of bytes written, or 0 when text is empty or out is too small.
+// The CRC covers the name, the colon and the parameters.
+std::size_t encodeCommand(std::string_view text, char* out, std::size_t capacity);
+
+} // namespace ndi

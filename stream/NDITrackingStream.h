@@ -1,0 +1,41 @@
+#pragma once
+
+#include <instruments/NDIExport.h>
+
+#include <ZentarikStream/TrackingStream.h>
+
+#include <string>
+#include <vector>
+
+namespace Zentarik
+{
+
+class Properties;
+
+// A tracking stream of an NDI system: the host's tracking stream plus the measurement-rate and
+// maximum-range settings, each a list of option texts and a selected index.
+class ZENTARIK_NDI_EXPORT NDITrackingStream : public TrackingStream
+{
+public:
+    explicit NDITrackingStream(const std::string& name);
+    ~NDITrackingStream() override;
+
+    // Writes / reads "maxRange" and the two removed keys.
+    void configure(const Properties* p) override;
+    void configuration(Properties* p) const override;
+
+    // True from the end of a successful open until close begins (started or not).
+    virtual bool isInitialized() const = 0;
+    // Measurement-rate option texts; index = measurementRate(). None by default.
+    virtual std::vector<std::string> measurementRateOptions() const;
+    virtual int measurementRate() const = 0;
+    // Refused (logged) while initialised; out-of-range indexes are ignored.
+    virtual void setMeasurementRate(int index) = 0;
+    // Display names of the device's operating volumes; index = maxRange(). None by default.
+    virtual std::vector<std::string> maxRangeOptions() const;
+    virtual int maxRange() const;
+    // Refused (logged) while initialised; negative indexes are ignored.
+    virtual void setMaxRange(int index);
+};
+
+} // namespace Zentarik
