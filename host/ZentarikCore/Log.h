@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -80,8 +81,13 @@ public:
     void clear();
 
 private:
-    mutable std::mutex m_mutex;
-    std::vector<Entry> m_entries;
+    struct Store
+    {
+        std::mutex mutex;
+        std::vector<Entry> entries;
+    };
+    // Shared with the sink, which a logging thread may still hold briefly after this is gone.
+    std::shared_ptr<Store> m_store;
     Sink m_previous;
     int m_previousLevel;
 };

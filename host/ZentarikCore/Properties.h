@@ -85,11 +85,20 @@ public:
         requires(!std::is_same_v<T, bool>)
     bool param(const std::string& name, T& value) const
     {
-        long long v = 0;
-        if (!readInteger(name, v, static_cast<long long>(std::numeric_limits<T>::min()),
-                         static_cast<long long>(std::numeric_limits<T>::max()), std::is_signed_v<T>))
-            return false;
-        value = static_cast<T>(v);
+        if constexpr (std::is_signed_v<T>)
+        {
+            long long v = 0;
+            if (!readSigned(name, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()))
+                return false;
+            value = static_cast<T>(v);
+        }
+        else
+        {
+            unsigned long long v = 0;
+            if (!readUnsigned(name, v, std::numeric_limits<T>::max()))
+                return false;
+            value = static_cast<T>(v);
+        }
         return true;
     }
 
@@ -175,8 +184,9 @@ private:
     Param* find(const std::string& name);
     const Param* find(const std::string& name) const;
     void setRaw(const std::string& name, Kind kind, std::string value);
-    bool readInteger(const std::string& name, long long& value, long long min, long long max,
-                     bool isSigned) const;
+    bool readSigned(const std::string& name, long long& value, long long min, long long max) const;
+    bool readUnsigned(const std::string& name, unsigned long long& value, unsigned long long max) const;
+    void warnUnreadable(const Param& p, const char* as) const;
 
     std::string m_name;
     std::vector<Param> m_params;

@@ -59,8 +59,8 @@ std::unique_ptr<IoAlgorithm> AlgorithmFactory::instantiateIoAlgorithm(const std:
     return nullptr;
 }
 
-std::vector<const AlgorithmFactory::Descriptor*> AlgorithmFactory::compatibleDescriptors(
-    const DataList& data) const
+std::vector<const AlgorithmFactory::Descriptor*>
+AlgorithmFactory::compatibleDescriptors(const DataList& data) const
 {
     std::vector<const Descriptor*> result;
     for (const Descriptor* d : algorithmDescriptors())
@@ -71,8 +71,8 @@ std::vector<const AlgorithmFactory::Descriptor*> AlgorithmFactory::compatibleDes
     return result;
 }
 
-std::vector<const AlgorithmFactory::Descriptor*> AlgorithmFactory::compatibleIoDescriptors(
-    const Filesystem::Path& path) const
+std::vector<const AlgorithmFactory::Descriptor*>
+AlgorithmFactory::compatibleIoDescriptors(const Filesystem::Path& path) const
 {
     std::vector<const Descriptor*> result;
     for (const Descriptor* d : ioAlgorithmDescriptors())
@@ -86,8 +86,8 @@ std::vector<const AlgorithmFactory::Descriptor*> AlgorithmFactory::compatibleIoD
     return result;
 }
 
-std::vector<const AlgorithmFactory::Descriptor*> AlgorithmFactory::compatibleIoDescriptors(
-    const DataList& data) const
+std::vector<const AlgorithmFactory::Descriptor*>
+AlgorithmFactory::compatibleIoDescriptors(const DataList& data) const
 {
     std::vector<const Descriptor*> result = compatibleDescriptors(data);
     std::erase_if(result, [](const Descriptor* d) { return !d->isIo(); });

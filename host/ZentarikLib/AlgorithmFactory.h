@@ -51,7 +51,8 @@ public:
 
     /// A new algorithm of descriptor `id` for `data`; none if the id is unknown, the data does not fit or
     /// the creator gives none or throws (logged as an error under "AlgorithmFactory").
-    virtual std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& id, const DataList& data) const;
+    virtual std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& id,
+                                                            const DataList& data) const;
     /// As `instantiateAlgorithm`, for IO descriptors only, and only if the result is an `IoAlgorithm`.
     virtual std::unique_ptr<IoAlgorithm> instantiateIoAlgorithm(const std::string& id,
                                                                 const DataList& data = {}) const;
@@ -87,8 +88,7 @@ protected:
     /// registered is not added: logs the warning "Algorithm already registered: <id>" (category
     /// "AlgorithmFactory") and returns false.
     bool registerAlgorithm(Descriptor descriptor, std::type_index algorithmClass);
-    template <typename AlgorithmClass>
-    bool registerAlgorithm(Descriptor descriptor)
+    template <typename AlgorithmClass> bool registerAlgorithm(Descriptor descriptor)
     {
         return registerAlgorithm(std::move(descriptor), std::type_index(typeid(AlgorithmClass)));
     }

@@ -28,8 +28,7 @@ public:
     /// Item at `index`; throws std::out_of_range past the end.
     const Item& at(std::size_t index) const { return m_items.at(index); }
     /// Items that are of type T (or derived from it), in list order.
-    template <typename T>
-    std::vector<std::shared_ptr<T>> all() const
+    template <typename T> std::vector<std::shared_ptr<T>> all() const
     {
         std::vector<std::shared_ptr<T>> result;
         for (const Item& item : m_items)

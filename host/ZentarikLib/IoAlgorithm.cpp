@@ -48,11 +48,13 @@ bool IoAlgorithm::canLoad(const Filesystem::Path& path) const
     if (extension.empty())
         return false;
     const std::vector<std::string> supported = supportedFileExtensions();
-    return std::any_of(supported.begin(), supported.end(), [&](std::string candidate) {
-        std::transform(candidate.begin(), candidate.end(), candidate.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return candidate == extension;
-    });
+    return std::any_of(supported.begin(), supported.end(),
+                       [&](std::string candidate)
+                       {
+                           std::transform(candidate.begin(), candidate.end(), candidate.begin(),
+                                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                           return candidate == extension;
+                       });
 }
 
 Flags<IoAlgorithm::LocationType> IoAlgorithm::supportedLocations() const

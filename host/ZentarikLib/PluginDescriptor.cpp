@@ -102,7 +102,8 @@ std::optional<PluginDescriptor> PluginDescriptor::parse(std::string_view text, s
             const auto version = Version::parse(value);
             if (!version)
             {
-                fail(error, "malformed host version \"" + std::string(value) + "\" (expected major.minor.patch)");
+                fail(error,
+                     "malformed host version \"" + std::string(value) + "\" (expected major.minor.patch)");
                 return std::nullopt;
             }
             descriptor.hostVersion = *version;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <ZentarikCore/Properties.h>
-
 #include <QWidget>
 
 #include <memory>
@@ -13,6 +11,9 @@ class QVBoxLayout;
 
 namespace Zentarik
 {
+// Properties.h stays out of moc's sight: Qt 5's moc cannot parse <concepts>.
+class Properties;
+
 /// Editor of a Properties block: one row per parameter, a group box per child block.
 ///
 /// Editors by parameter: check box (bool), spin box (int), double spin box (double), line edit (text),
@@ -61,7 +62,6 @@ private:
     QWidget* createEditor(const Properties& block, const std::string& name, const std::vector<size_t>& path);
     void showValue(const Row& row);
     Properties* blockAt(const std::vector<size_t>& path);
-    void commit(const std::vector<size_t>& path, const std::string& name);
     static bool sameShape(const Properties& a, const Properties& b);
 
     std::unique_ptr<Properties> m_properties;
@@ -70,4 +70,4 @@ private:
     QWidget* m_content = nullptr;
     std::vector<Row> m_rows;
 };
-}  // namespace Zentarik
+} // namespace Zentarik

@@ -54,7 +54,7 @@ QString runDialog(const OpenFilenameRequest& request, QString* selectedFilter, Q
     }
     return result;
 }
-}  // namespace
+} // namespace
 
 QString getOpenFilename(QWidget* parent, const QString& key, const QString& caption, const QString& filter,
                         QString* selectedFilter, const QString& directory, QWidget* widget,
@@ -90,4 +90,4 @@ QString lastDirectory(const QString& key)
     std::lock_guard lock(state().mutex);
     return state().lastDirectories.value(key);
 }
-}  // namespace Zentarik::QtHelpers
+} // namespace Zentarik::QtHelpers

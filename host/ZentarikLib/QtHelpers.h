@@ -13,10 +13,10 @@ namespace Zentarik::QtHelpers
 struct OpenFilenameRequest
 {
     QWidget* parent = nullptr;
-    QString key;        ///< remembers the last directory per key
+    QString key; ///< remembers the last directory per key
     QString caption;
-    QString filter;     ///< Qt name filters, e.g. "Geometry files (*.rom)"
-    QString directory;  ///< where the chooser starts: the given directory, else the key's last one
+    QString filter;    ///< Qt name filters, e.g. "Geometry files (*.rom)"
+    QString directory; ///< where the chooser starts: the given directory, else the key's last one
 };
 
 /// A replacement for the file dialog: returns the chosen path, or an empty text for a cancelled choice.
@@ -37,4 +37,4 @@ void setOpenFilenameHook(OpenFilenameHook hook);
 
 /// The directory of the last file chosen under `key`; empty when none was chosen yet.
 QString lastDirectory(const QString& key);
-}  // namespace Zentarik::QtHelpers
+} // namespace Zentarik::QtHelpers

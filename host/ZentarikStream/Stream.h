@@ -99,7 +99,8 @@ public:
     bool stop();
     bool pause();
     bool resume();
-    // open()/close() run on a host thread; the state is already Opening/Closing when these return.
+    // open()/close() run on a host thread; the state is already Opening, or Closing (Stopping for a
+    // started stream) when these return.
     // A refused call gives a ready future holding false.
     std::shared_future<bool> openAsync();
     std::shared_future<bool> closeAsync();
@@ -162,6 +163,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;
     bool m_busy = false;
+    bool m_closeRunning = false;
     std::thread::id m_busyThread;
 
     std::mutex m_workerMutex;

@@ -136,6 +136,8 @@ public:
     const DeviceConfig& config() const { return m_config; }
     DeviceMode mode() const { return m_mode; }
     std::uint32_t baud() const { return m_baud; }
+    // Applies a speed accepted by COMM once its reply has gone out at the old one.
+    void setBaud(std::uint32_t baud) { m_baud = baud; }
     int selectedVolume() const { return m_selectedVolume; } // 1-based, 0 before VSEL
     const std::vector<HandleInfo>& handles() const { return m_handles; }
     const std::vector<Volume>& volumes() const { return m_volumes; }

@@ -1,0 +1,107 @@
+#include "PosixIo.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ndi::detail
+{
+namespace
+{
+int msUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : (left > 1'000'000 ? 1'000'000 : static_cast<int>(left));
+}
+
+IoStatus statusOfErrno(int error)
+{
+    return (error == ECONNRESET || error == EPIPE || error == EIO || error == ENOTCONN) ? IoStatus::Closed
+                                                                                        : IoStatus::Error;
+}
+} // namespace
+
+ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capacity, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msUntil(deadline));
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return {0, IoStatus::Error};
+        }
+        if (ready == 0)
+        {
+            return {0, IoStatus::TimedOut};
+        }
+        const ssize_t n = kind == FdKind::Socket ? ::recv(fd, buffer, capacity, 0) : ::read(fd, buffer, capacity);
+        if (n > 0)
+        {
+            return {static_cast<std::size_t>(n), IoStatus::Ok};
+        }
+        if (n == 0)
+        {
+            if (kind == FdKind::Socket)
+            {
+                return {0, IoStatus::Closed};
+            }
+            if (p.revents & (POLLHUP | POLLERR))
+            {
+                return {0, IoStatus::Closed};
+            }
+            if (Clock::now() >= deadline)
+            {
+                return {0, IoStatus::TimedOut};
+            }
+            continue;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        {
+            if (Clock::now() >= deadline)
+            {
+                return {0, IoStatus::TimedOut};
+            }
+            continue;
+        }
+        return {0, statusOfErrno(errno)};
+    }
+}
+
+IoStatus writeAll(int fd, FdKind kind, const void* data, std::size_t size, Clock::time_point deadline)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = kind == FdKind::Socket ? ::send(fd, p, size, MSG_NOSIGNAL) : ::write(fd, p, size);
+        if (n > 0)
+        {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            pollfd pf{fd, POLLOUT, 0};
+            const int ready = ::poll(&pf, 1, msUntil(deadline));
+            if (ready == 0)
+            {
+                return IoStatus::TimedOut;
+            }
+            continue;
+        }
+        return n < 0 ? statusOfErrno(errno) : IoStatus::Error;
+    }
+    return IoStatus::Ok;
+}
+
+} // namespace ndi::detail

@@ -1,0 +1,119 @@
+#include "PosixIo.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ndi
+{
+namespace
+{
+constexpr std::chrono::seconds kWriteTimeout{5};
+
+class TcpTransport final : public Transport
+{
+public:
+    explicit TcpTransport(int fd) : m_fd(fd) {}
+    ~TcpTransport() override { ::close(m_fd); }
+
+    TransportKind kind() const override { return TransportKind::Tcp; }
+    IoStatus write(const void* data, std::size_t size) override
+    {
+        return detail::writeAll(m_fd, detail::FdKind::Socket, data, size, Clock::now() + kWriteTimeout);
+    }
+    ReadResult read(void* buffer, std::size_t capacity, Clock::time_point deadline) override
+    {
+        return detail::readWithDeadline(m_fd, detail::FdKind::Socket, buffer, capacity, deadline);
+    }
+    void flushInput() override
+    {
+        char scratch[512];
+        // The socket is non-blocking: this drains what has arrived and stops.
+        while (::recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0)
+        {
+        }
+    }
+    bool sendBreak() override { return false; }
+    bool setLine(const LineSettings&) override { return false; }
+    void setReceiveTimeout(std::chrono::milliseconds timeout) override
+    {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+
+private:
+    int m_fd;
+};
+
+int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout)
+{
+    const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0)
+    {
+        if (errno != EINPROGRESS)
+        {
+            ::close(fd);
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do
+        {
+            ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (ready <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+} // namespace
+
+std::unique_ptr<Transport> openTcpTransport(const std::string& host, int port, std::chrono::milliseconds connectTimeout)
+{
+    if (host.empty() || port <= 0 || port > 65535)
+    {
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0)
+    {
+        return nullptr;
+    }
+    int fd = -1;
+    for (addrinfo* a = list; a && fd < 0; a = a->ai_next)
+    {
+        fd = connectWithin(*a, connectTimeout);
+    }
+    ::freeaddrinfo(list);
+    if (fd < 0)
+    {
+        return nullptr;
+    }
+    // A delayed ACK would otherwise hold back the next poll by up to 40 ms.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::make_unique<TcpTransport>(fd);
+}
+
+} // namespace ndi

@@ -1,0 +1,239 @@
+#include "NDITrackingController.h"
+
+#include "ROMLoadingDialog.h"
+
+#include <ZentarikCore/Log.h>
+#include <ZentarikCore/Properties.h>
+#include <ZentarikLib/PropertiesWidget.h>
+#include <ZentarikLib/QtHelpers.h>
+#include <ZentarikLib/StreamIoAlgorithm.h>
+#include <ZentarikLib/TrackingInstrumentTable.h>
+#include <instruments/NDITrackingInstrumentInfo.h>
+#include <stream/PolarisAuroraTrackingStream.h>
+
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace Zentarik
+{
+namespace
+{
+const char* const kCategory = "NDITrackingController";
+
+bool isStarted(const NDITrackingStream& stream)
+{
+    return stream.isStateOneOf({Stream::State::Running, Stream::State::Paused});
+}
+
+NDITrackingInstrumentInfo geometryRecord(const QFileInfo& file, int port)
+{
+    NDITrackingInstrumentInfo record;
+    record.name = file.fileName().toStdString();
+    record.path = file.filePath().toStdString();
+    record.port = port;
+    record.portHandle = -1;
+    return record;
+}
+
+// The stream as one of the three system types; null when it is another.
+template <typename S>
+S* streamAs(NDITrackingStream* stream)
+{
+    return dynamic_cast<S*>(stream);
+}
+}  // namespace
+
+NDITrackingController::NDITrackingController(StreamIoAlgorithm* algorithm)
+    : StreamControllerBase(algorithm, false)
+{
+}
+
+NDITrackingController::~NDITrackingController()
+{
+    disconnectAll();
+}
+
+void NDITrackingController::init()
+{
+    StreamControllerBase::init();
+    m_ndiStream = dynamic_cast<NDITrackingStream*>(m_stream);
+    if (!m_ndiStream)
+    {
+        ZLOG(Log::Error, kCategory,
+             "The algorithm's stream is not an NDI tracking stream; the NDI tracking panel stays empty.");
+        return;
+    }
+
+    setupGUI();
+
+    Properties configuration;
+    m_ndiStream->configuration(&configuration);
+    const bool aurora = streamAs<AuroraTrackingStream>(m_ndiStream) != nullptr;
+    for (const Properties* targets : configuration.subPropertiesAll("TrackingTargets"))
+    {
+        for (const Properties* target : targets->subProperties())
+        {
+            std::string path;
+            if (!target->param("Path", path))
+                continue;
+            QString text = tr("Instrument Geometry: ") + QString::fromStdString(target->name());
+            int port = 0;
+            if (aurora && target->param("Port", port))
+                text += "   Port: " + QString::number(port);
+            addGeometryLabel(text);
+        }
+    }
+
+    // The state may change on a host thread (asynchronous open and close): only queue the refresh.
+    m_ndiStream->signalStateChanged.connect(this, [this](const Stream::StateChange&) {
+        QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
+    });
+
+    updateGUI();
+}
+
+void NDITrackingController::setupGUI()
+{
+    m_propertiesWidget = new PropertiesWidget(nullptr, nullptr, this);
+    m_mainLayout = new QVBoxLayout();
+    setLayout(m_mainLayout);
+    connect(m_propertiesWidget, SIGNAL(parameterChanged(std::string)), this, SLOT(onParameterChanged()));
+
+    m_generalBox = new QGroupBox(tr("General"), this);
+    auto* generalLayout = new QGridLayout(m_generalBox);
+    m_connectionButton = new QPushButton(tr("Init"), m_generalBox);
+    m_connectionButton->setObjectName("connectionButton");
+    m_startButton = new QPushButton(tr("Start"), m_generalBox);
+    m_startButton->setObjectName("startButton");
+    generalLayout->addWidget(m_connectionButton, 0, 0);
+    generalLayout->addWidget(m_startButton, 0, 1);
+    connect(m_connectionButton, &QPushButton::pressed, this, &NDITrackingController::onValueChanged);
+    connect(m_startButton, &QPushButton::pressed, this, &NDITrackingController::onValueChanged);
+
+    m_instrumentTable = new TrackingInstrumentTable(
+        m_ndiStream, InstrumentTableOption::EditableActivation | InstrumentTableOption::ShowTrackingData, this);
+
+    m_propertiesWidget->setSplitCamelCase(true);
+
+    m_addTrackerButton = new QPushButton(tr("Add Tracker ..."), this);
+    m_addTrackerButton->setObjectName("addTrackerButton");
+    connect(m_addTrackerButton, &QPushButton::pressed, this, &NDITrackingController::onValueChanged);
+
+    auto* geometryContainer = new QWidget(this);
+    geometryContainer->setObjectName("geometryContainer");
+    m_geometryLayout = new QVBoxLayout(geometryContainer);
+
+    connect(m_propertiesWidget, SIGNAL(parameterChanged(std::string)), this, SLOT(updateGUI()));
+
+    m_mainLayout->addWidget(m_generalBox);
+    m_mainLayout->addWidget(m_propertiesWidget);
+    m_mainLayout->addWidget(m_addTrackerButton);
+    m_mainLayout->addWidget(geometryContainer);
+    m_mainLayout->addWidget(m_instrumentTable);
+
+    updateGUI();
+}
+
+void NDITrackingController::updateGUI()
+{
+    if (!m_ndiStream || !m_connectionButton)
+        return;
+    const Stream::State state = m_ndiStream->currentState();
+    const bool initialized = m_ndiStream->isInitialized();
+    if (state == Stream::State::Opening)
+        m_connectionButton->setText(tr("Initializing..."));
+    else if (state == Stream::State::Closing)
+        m_connectionButton->setText(tr("Closing..."));
+    else
+        m_connectionButton->setText(initialized ? tr("Close Connection") : tr("Open Connection"));
+    m_startButton->setEnabled(initialized);
+    m_startButton->setText(isStarted(*m_ndiStream) ? tr("Stop") : tr("Start"));
+    m_addTrackerButton->setEnabled(!initialized);
+    updatePropertiesWidget();
+}
+
+void NDITrackingController::onValueChanged()
+{
+    QWidget* source = qobject_cast<QWidget*>(sender());
+    if (!m_ndiStream || !source)
+        return;
+
+    if (source == m_connectionButton)
+    {
+        // The panel never waits for the result; the state-change signal brings it.
+        if (m_ndiStream->isInitialized())
+            (void)m_ndiStream->closeAsync();
+        else
+            (void)m_ndiStream->openAsync();
+        updateGUI();
+    }
+    else if (source == m_startButton)
+    {
+        if (isStarted(*m_ndiStream))
+            m_ndiStream->stop();
+        else
+            m_ndiStream->start();
+        updateGUI();
+    }
+    else if (source == m_addTrackerButton)
+    {
+        if (streamAs<PolarisVegaTrackingStream>(m_ndiStream) || streamAs<PolarisSerialTrackingStream>(m_ndiStream))
+            registerPolarisTool();
+        else if (streamAs<AuroraTrackingStream>(m_ndiStream))
+            registerAuroraTool();
+        else
+        {
+            ZLOG(Log::Warning, kCategory,
+                 "Tool registration only available for Polaris and Aurora tracking systems.");
+            updateGUI();
+        }
+    }
+    else
+        updateGUI();
+}
+
+void NDITrackingController::registerPolarisTool()
+{
+    const QString path = QtHelpers::getOpenFilename(this, tr("Tracker"), tr("Select Geometry file"),
+                                                    tr("Geometry files (*.rom)"), nullptr, QString(), nullptr);
+    // A cancelled dialog registers nothing: an empty record would upload an empty image at the next open.
+    if (!path.isEmpty())
+    {
+        const QFileInfo file(path);
+        const NDITrackingInstrumentInfo record = geometryRecord(file, 1);
+        if (auto* vega = streamAs<PolarisVegaTrackingStream>(m_ndiStream))
+            vega->registerTool(record);
+        else if (auto* serial = streamAs<PolarisSerialTrackingStream>(m_ndiStream))
+            serial->registerTool(record);
+        addGeometryLabel(tr("Instrument Geometry: ") + file.fileName());
+    }
+    updateGUI();
+}
+
+void NDITrackingController::registerAuroraTool()
+{
+    ROMLoadingDialog dialog(nullptr);
+    dialog.exec();
+    const QFileInfo file = dialog.selectedFile();
+    const int port = dialog.selectedPort();
+    if (!file.exists() || !file.isFile())
+    {
+        ZLOG(Log::Error, kCategory, "Failed to add instrument geometry");
+        return;
+    }
+    streamAs<AuroraTrackingStream>(m_ndiStream)->registerTool(geometryRecord(file, port));
+    addGeometryLabel(tr("Instrument Geometry: ") + file.fileName() + "   Port: " + QString::number(port));
+    ZLOG(Log::Information, kCategory,
+         "Loaded rom file : " << file.filePath().toStdString() << "For port: " << port);
+    updateGUI();
+}
+
+void NDITrackingController::addGeometryLabel(const QString& text)
+{
+    m_geometryLayout->addWidget(new QLabel(text, m_geometryLayout->parentWidget()));
+}
+}  // namespace Zentarik

@@ -1,0 +1,8 @@
+#include <ZentarikStream/DataComponent.h>
+
+namespace Zentarik
+{
+
+DataComponent::~DataComponent() = default;
+
+} // namespace Zentarik

@@ -1,0 +1,859 @@
+#include "ndisim/Device.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace ndisim
+{
+
+namespace
+{
+
+constexpr std::size_t kPartNumberOffset = 592;
+constexpr std::size_t kPartNumberLength = 20;
+constexpr std::uint8_t kFirstPassiveHandle = 0x01;
+constexpr std::uint8_t kFirstWiredHandle = 0x0A;
+constexpr unsigned kVisibleMarkerInfo = 3;   // used
+constexpr unsigned kOutsideMarkerInfo = 4;   // used but out of volume
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+    {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F')
+    {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f')
+    {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Parses exactly text.size() hex digits; nullopt on any other character or an empty text.
+std::optional<std::uint32_t> parseHex(std::string_view text)
+{
+    if (text.empty() || text.size() > 8)
+    {
+        return std::nullopt;
+    }
+    std::uint32_t v = 0;
+    for (char c : text)
+    {
+        const int d = hexDigit(c);
+        if (d < 0)
+        {
+            return std::nullopt;
+        }
+        v = (v << 4) | static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+DeviceReply text(std::string_view body)
+{
+    return DeviceReply{textReply(body), std::nullopt};
+}
+
+DeviceReply err(std::uint8_t code)
+{
+    return DeviceReply{errorReply(code), std::nullopt};
+}
+
+DeviceReply okay()
+{
+    return DeviceReply{okayReply(), std::nullopt};
+}
+
+std::string twoDigits(int v)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d", std::clamp(v, 0, 99));
+    return buf;
+}
+
+} // namespace
+
+const char* systemName(SystemKind kind)
+{
+    switch (kind)
+    {
+    case SystemKind::Vicra:
+        return "vicra";
+    case SystemKind::Spectra:
+        return "spectra";
+    case SystemKind::Vega:
+        return "vega";
+    case SystemKind::Aurora:
+        return "aurora";
+    }
+    return "vega";
+}
+
+std::optional<SystemKind> parseSystemKind(std::string_view name)
+{
+    for (SystemKind k : {SystemKind::Vicra, SystemKind::Spectra, SystemKind::Vega, SystemKind::Aurora})
+    {
+        if (name == systemName(k))
+        {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+double defaultFrameRate(SystemKind kind)
+{
+    switch (kind)
+    {
+    case SystemKind::Vicra:
+        return 20.0;
+    case SystemKind::Aurora:
+        return 40.0;
+    case SystemKind::Spectra:
+    case SystemKind::Vega:
+        return 60.0;
+    }
+    return 60.0;
+}
+
+bool isSerialSystem(SystemKind kind)
+{
+    return kind != SystemKind::Vega;
+}
+
+Workspace workspaceOf(SystemKind kind)
+{
+    return kind == SystemKind::Aurora ? Workspace::Electromagnetic : Workspace::Optical;
+}
+
+std::uint32_t baudOfCommCode(char code)
+{
+    switch (code)
+    {
+    case '0':
+        return 9600;
+    case '1':
+        return 14400;
+    case '2':
+        return 19200;
+    case '3':
+        return 38400;
+    case '4':
+        return 57600;
+    case '5':
+        return 115200;
+    case '6':
+        return 921600;
+    case '7':
+        return 1228739;
+    case 'A':
+        return 230400;
+    default:
+        return 0;
+    }
+}
+
+std::vector<Volume> defaultVolumes()
+{
+    Volume cube;
+    cube.shape = '9';
+    cube.parameters = {0, 0, -50, 250, 250, 250, 0, 0, 0, 0};
+    Volume dome;
+    dome.shape = 'A';
+    dome.parameters = {0, 0, -50, 660, 300, 300, 0, 0, 0, 0};
+    return {cube, dome};
+}
+
+std::string HandleInfo::partNumber() const
+{
+    std::string out;
+    for (std::size_t i = 0; i < kPartNumberLength; ++i)
+    {
+        const auto c = static_cast<char>(rom[kPartNumberOffset + i]);
+        if (c == '\0')
+        {
+            break;
+        }
+        out += c;
+    }
+    return out;
+}
+
+Device::Device(DeviceConfig config) : m_config(std::move(config))
+{
+    m_volumes = m_config.volumes.empty() ? defaultVolumes() : m_config.volumes;
+    if (m_config.frameRateHz <= 0.0)
+    {
+        m_config.frameRateHz = defaultFrameRate(m_config.system);
+    }
+    if (m_config.maxPassiveHandles == 0)
+    {
+        switch (m_config.system)
+        {
+        case SystemKind::Vicra:
+            m_config.maxPassiveHandles = 6;
+            break;
+        case SystemKind::Spectra:
+            m_config.maxPassiveHandles = 15;
+            break;
+        case SystemKind::Vega:
+            m_config.maxPassiveHandles = 25;
+            break;
+        case SystemKind::Aurora:
+            break;
+        }
+    }
+    if (m_config.system != SystemKind::Aurora)
+    {
+        m_config.sensors.clear();
+    }
+    m_sensorPlugged.resize(m_config.sensors.size());
+    for (std::size_t i = 0; i < m_config.sensors.size(); ++i)
+    {
+        m_sensorPlugged[i] = m_config.sensors[i].presentAtStart;
+    }
+}
+
+DeviceReply Device::tooLong() const
+{
+    return err(error::CommandTooLong);
+}
+
+DeviceReply Device::serialBreak()
+{
+    m_mode = DeviceMode::Reset;
+    m_baud = 9600;
+    m_selectedVolume = 0;
+    m_handles.clear();
+    m_nextPassiveTool = 0;
+    m_pendingSystemStatus = 0;
+    return DeviceReply{resetReply(), std::nullopt};
+}
+
+DeviceReply Device::process(std::string_view line, std::uint32_t frame)
+{
+    const ParsedCommand command = parseCommand(line);
+    switch (command.status)
+    {
+    case ParseStatus::Invalid:
+        return err(error::InvalidCommand);
+    case ParseStatus::BadCrc:
+        return err(error::InvalidCrc);
+    case ParseStatus::Ok:
+        break;
+    }
+    return dispatch(command, frame);
+}
+
+HandleInfo* Device::findHandle(std::uint8_t handle)
+{
+    for (HandleInfo& h : m_handles)
+    {
+        if (h.handle == handle)
+        {
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+std::uint8_t Device::allocateHandle(bool wired)
+{
+    std::uint8_t candidate = wired ? kFirstWiredHandle : kFirstPassiveHandle;
+    while (findHandle(candidate) != nullptr && candidate < 0xFF)
+    {
+        ++candidate;
+    }
+    HandleInfo info;
+    info.handle = candidate;
+    info.wired = wired;
+    m_handles.push_back(info);
+    std::sort(m_handles.begin(), m_handles.end(),
+              [](const HandleInfo& a, const HandleInfo& b) { return a.handle < b.handle; });
+    return candidate;
+}
+
+void Device::allocateSensorHandles()
+{
+    for (std::size_t i = 0; i < m_config.sensors.size(); ++i)
+    {
+        if (!m_sensorPlugged[i])
+        {
+            continue;
+        }
+        const std::uint8_t h = allocateHandle(true);
+        HandleInfo* info = findHandle(h);
+        info->sensorIndex = static_cast<int>(i);
+        info->toolIndex = static_cast<int>(i);
+        info->occupied = true;
+    }
+}
+
+void Device::freeHandle(std::uint8_t handle)
+{
+    m_handles.erase(std::remove_if(m_handles.begin(), m_handles.end(),
+                                   [handle](const HandleInfo& h) { return h.handle == handle; }),
+                    m_handles.end());
+}
+
+bool Device::plugInSensor(std::size_t index)
+{
+    if (index >= m_config.sensors.size())
+    {
+        return false;
+    }
+    if (m_sensorPlugged[index])
+    {
+        return true;
+    }
+    m_sensorPlugged[index] = true;
+    if (m_mode == DeviceMode::Reset)
+    {
+        return true; // handles are assigned at INIT
+    }
+    for (HandleInfo& h : m_handles)
+    {
+        if (h.sensorIndex == static_cast<int>(index))
+        {
+            // The same sensor back: it must be initialised and enabled again.
+            h.occupied = true;
+            h.initialised = false;
+            h.enabled = false;
+            m_pendingSystemStatus |= systemstatus::PortOccupied;
+            return true;
+        }
+    }
+    const std::uint8_t handle = allocateHandle(true);
+    HandleInfo* info = findHandle(handle);
+    info->sensorIndex = static_cast<int>(index);
+    info->toolIndex = static_cast<int>(index);
+    info->occupied = true;
+    m_pendingSystemStatus |= systemstatus::PortOccupied;
+    return true;
+}
+
+bool Device::unplugSensor(std::size_t index)
+{
+    if (index >= m_config.sensors.size())
+    {
+        return false;
+    }
+    m_sensorPlugged[index] = false;
+    for (HandleInfo& h : m_handles)
+    {
+        if (h.sensorIndex == static_cast<int>(index) && h.occupied)
+        {
+            h.occupied = false;
+            m_pendingSystemStatus |= systemstatus::PortUnoccupied;
+        }
+    }
+    return true;
+}
+
+std::uint32_t Device::portStatusOf(const HandleInfo& info) const
+{
+    std::uint32_t status = 0;
+    if (info.occupied)
+    {
+        status |= port::Occupied;
+    }
+    if (info.initialised)
+    {
+        status |= port::Initialised;
+    }
+    if (info.enabled)
+    {
+        status |= port::Enabled;
+    }
+    return status;
+}
+
+PortInfo Device::portInfo(const HandleInfo& info)
+{
+    PortInfo p;
+    p.occupied = info.occupied;
+    p.portStatus = static_cast<std::uint8_t>(portStatusOf(info) & 0xFF);
+    if (info.wired && info.sensorIndex >= 0)
+    {
+        const AuroraSensor& s = m_config.sensors[static_cast<std::size_t>(info.sensorIndex)];
+        p.toolType = s.toolType;
+        p.manufacturerId = s.manufacturerId;
+        p.toolRevision = s.toolRevision;
+        p.serialNumber = s.serialNumber.empty() ? hexN(0x5E500000u + static_cast<std::uint32_t>(s.port * 16 + s.channel), 8)
+                                                : s.serialNumber;
+        p.partNumber = info.romWritten ? info.partNumber() : s.partNumber;
+        p.portLocation = (s.deviceNumber + "00000000").substr(0, 8) + "10" + twoDigits(s.port) + twoDigits(s.channel);
+    }
+    else
+    {
+        p.toolType = "01000000";
+        p.manufacturerId = "NDI";
+        p.toolRevision = "000";
+        p.serialNumber = "00000000";
+        p.partNumber = info.partNumber();
+        p.portLocation = "0000000001" + twoDigits(info.handle) + "00";
+    }
+    return p;
+}
+
+ToolCondition Device::conditionOf(const HandleInfo& info, std::uint32_t frame) const
+{
+    if (!info.wired && info.partNumber() == kDummyPartNumber)
+    {
+        return ToolCondition::Missing;
+    }
+    for (const ConditionPeriod& p : m_config.periods)
+    {
+        if (static_cast<int>(p.tool) == info.toolIndex && frame >= p.firstFrame && frame <= p.lastFrame)
+        {
+            return p.condition;
+        }
+    }
+    return ToolCondition::Visible;
+}
+
+FrameReply Device::frameReply(std::uint32_t frame, std::uint16_t options)
+{
+    FrameReply reply;
+    const bool reportAll = (options & option::NotNormallyReported) != 0;
+    const Workspace workspace = workspaceOf(m_config.system);
+    for (const HandleInfo& info : m_handles)
+    {
+        if (!info.enabled)
+        {
+            continue;
+        }
+        HandleRecord r;
+        r.handle = info.handle;
+        r.frame = frame;
+        r.portStatus = portStatusOf(info);
+        if (!info.occupied)
+        {
+            r.state = HandleState::Unoccupied;
+            reply.handles.push_back(r);
+            continue;
+        }
+        const ToolCondition condition = conditionOf(info, frame);
+        if (condition == ToolCondition::Disabled)
+        {
+            r.state = HandleState::Disabled;
+            reply.handles.push_back(r);
+            continue;
+        }
+        bool seen = condition != ToolCondition::Missing;
+        if (condition == ToolCondition::PartlyOutOfVolume)
+        {
+            r.portStatus |= port::PartlyOutOfVolume;
+            seen = reportAll;
+        }
+        else if (condition == ToolCondition::OutOfVolume)
+        {
+            r.portStatus |= port::OutOfVolume;
+            seen = reportAll;
+        }
+        if (!seen)
+        {
+            r.state = HandleState::Missing;
+            r.toolInfo = 0x02; // not enough markers
+            reply.handles.push_back(r);
+            continue;
+        }
+        const unsigned toolIndex = static_cast<unsigned>(std::max(info.toolIndex, 0));
+        const Pose pose = toolPose(m_config.seed, toolIndex, workspace, frame);
+        r.state = HandleState::Valid;
+        r.transform = {pose.rotation.q0,    pose.rotation.qx,    pose.rotation.qy,    pose.rotation.qz,
+                       pose.translation.x, pose.translation.y, pose.translation.z, pose.error};
+        if (!info.wired)
+        {
+            const std::vector<Vec3> markers = toolMarkers(pose, toolIndex);
+            for (std::size_t k = 0; k < markers.size(); ++k)
+            {
+                const bool outside = condition == ToolCondition::OutOfVolume ||
+                                     (condition == ToolCondition::PartlyOutOfVolume && k == 0);
+                r.markers.push_back(Marker{markers[k], outside});
+                setMarkerInfo(r.markerInfo, static_cast<unsigned>(k),
+                              static_cast<std::uint8_t>(outside ? kOutsideMarkerInfo : kVisibleMarkerInfo));
+            }
+        }
+        reply.handles.push_back(r);
+    }
+    if (m_config.system != SystemKind::Aurora)
+    {
+        for (const Marker& m : strayMarkers(m_config.seed, m_config.strayMarkers, frame))
+        {
+            if (!m.outOfVolume || reportAll)
+            {
+                reply.strays.push_back(m);
+            }
+        }
+    }
+    reply.systemStatus = m_pendingSystemStatus;
+    m_pendingSystemStatus = 0;
+    return reply;
+}
+
+DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
+{
+    const std::string& name = c.name;
+    const std::string& p = c.parameters;
+    const bool initialised = m_mode != DeviceMode::Reset;
+    const bool tracking = m_mode == DeviceMode::Tracking;
+
+    if (name == "INIT")
+    {
+        m_mode = DeviceMode::Initialised;
+        m_handles.clear();
+        m_nextPassiveTool = 0;
+        m_pendingSystemStatus = 0;
+        m_selectedVolume = 0;
+        allocateSensorHandles();
+        return okay();
+    }
+    if (name == "COMM")
+    {
+        if (p.size() != 5)
+        {
+            return err(error::WrongParameterCount);
+        }
+        const std::uint32_t baud = baudOfCommCode(p[0]);
+        const bool formatOk = (p[1] == '0' || p[1] == '1') && (p[2] >= '0' && p[2] <= '2') &&
+                              (p[3] == '0' || p[3] == '1') && (p[4] == '0' || p[4] == '1');
+        if (baud == 0 || !formatOk)
+        {
+            return err(error::ParameterOutOfRange);
+        }
+        if (!isSerialSystem(m_config.system))
+        {
+            return okay(); // no serial line behind a network system
+        }
+        // Answered at the old speed; the caller switches after sending.
+        return DeviceReply{okayReply(), baud};
+    }
+    if (name == "GETINFO")
+    {
+        const bool answers = m_config.answersGetInfo.value_or(m_config.system == SystemKind::Vega ||
+                                                              m_config.system == SystemKind::Spectra);
+        if (!answers)
+        {
+            return err(error::InvalidCommand);
+        }
+        if (p == "Features.Firmware.Version")
+        {
+            return text("Features.Firmware.Version=G.001.003");
+        }
+        return err(0x34); // user parameter does not exist
+    }
+    if (name == "VER")
+    {
+        std::string family;
+        switch (m_config.system)
+        {
+        case SystemKind::Vicra:
+            family = "Polaris Vicra";
+            break;
+        case SystemKind::Spectra:
+            family = "Polaris Spectra";
+            break;
+        case SystemKind::Vega:
+            family = "Polaris Vega";
+            break;
+        case SystemKind::Aurora:
+            family = "Aurora";
+            break;
+        }
+        return text(family + " Control Firmware\nNDI S/N: SIM00001\nFreeze Tag: SIM.001.003\nReply option " +
+                    (p.empty() ? std::string("0") : p));
+    }
+    if (name == "BEEP")
+    {
+        const auto n = parseHex(p);
+        if (!n || *n < 1 || *n > 9 || p.size() != 1)
+        {
+            return err(error::ParameterOutOfRange);
+        }
+        m_beeps += *n;
+        return text("1");
+    }
+
+    static const char* const known[] = {"PHSR", "PHRQ", "PHF",   "PVWR", "PINIT", "PENA", "PDIS",
+                                        "PHINF", "SFLIST", "VSEL", "TSTART", "TSTOP", "BX", "TX"};
+    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return name == k; }) == std::end(known))
+    {
+        return err(error::InvalidCommand);
+    }
+    if (!initialised)
+    {
+        return err(error::SystemNotInitialised);
+    }
+
+    if (name == "BX" || name == "TX")
+    {
+        if (!tracking)
+        {
+            return err(error::WrongMode);
+        }
+        std::uint16_t options = option::Transform;
+        if (!p.empty())
+        {
+            const auto v = parseHex(p);
+            if (!v || p.size() != 4)
+            {
+                return err(error::ParameterOutOfRange);
+            }
+            options = static_cast<std::uint16_t>(*v);
+        }
+        const FrameReply reply = frameReply(frame, options);
+        if (name == "BX")
+        {
+            const Bytes bytes = binaryReply(encodeBxBody(reply, options));
+            return DeviceReply{std::string(bytes.begin(), bytes.end()), std::nullopt};
+        }
+        return text(encodeTxText(reply, options));
+    }
+    if (name == "TSTART")
+    {
+        if (tracking)
+        {
+            return err(error::WrongMode);
+        }
+        m_mode = DeviceMode::Tracking;
+        return okay();
+    }
+    if (name == "TSTOP")
+    {
+        if (!tracking)
+        {
+            return err(error::WrongMode);
+        }
+        m_mode = DeviceMode::Initialised;
+        return okay();
+    }
+    if (name == "PHSR")
+    {
+        unsigned which = 0;
+        if (!p.empty())
+        {
+            const auto v = parseHex(p);
+            if (!v || p.size() != 2 || *v > 4)
+            {
+                return err(error::ParameterOutOfRange);
+            }
+            which = *v;
+        }
+        std::vector<PhsrEntry> entries;
+        for (const HandleInfo& h : m_handles)
+        {
+            bool listed = false;
+            switch (which)
+            {
+            case 0:
+                listed = true;
+                break;
+            case 1:
+                listed = h.wired && !h.occupied; // its sensor was unplugged
+                break;
+            case 2:
+                listed = h.occupied && !h.initialised;
+                break;
+            case 3:
+                listed = h.initialised && !h.enabled;
+                break;
+            case 4:
+                listed = h.enabled;
+                break;
+            }
+            if (listed)
+            {
+                entries.push_back(PhsrEntry{h.handle, static_cast<std::uint16_t>(portStatusOf(h))});
+            }
+        }
+        return text(encodePhsr(entries));
+    }
+    if (name == "SFLIST")
+    {
+        if (p != "03")
+        {
+            return err(error::ParameterOutOfRange);
+        }
+        return text(encodeSflist(m_volumes));
+    }
+    if (name == "VSEL")
+    {
+        if (tracking)
+        {
+            return err(error::WrongMode);
+        }
+        int n = 0;
+        if (p.empty() || p.size() > 2 || !std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        {
+            return err(error::ParameterOutOfRange);
+        }
+        n = std::stoi(p);
+        if (n < 1 || n > static_cast<int>(m_volumes.size()))
+        {
+            return err(error::ParameterOutOfRange);
+        }
+        m_selectedVolume = n;
+        return okay();
+    }
+    if (name == "PHRQ")
+    {
+        if (tracking)
+        {
+            return err(error::WrongMode);
+        }
+        if (p.size() != 14)
+        {
+            return err(error::WrongParameterCount);
+        }
+        const char systemType = p[8];
+        const char toolType = p[9];
+        const bool aurora = m_config.system == SystemKind::Aurora;
+        if (aurora || (systemType != '*' && systemType != '0') || (toolType != '*' && toolType != '1'))
+        {
+            // Only passive (wireless) Polaris tools can be requested; wired ones get handles by themselves.
+            return err(error::InvalidPortDescription);
+        }
+        const auto passive = static_cast<unsigned>(
+            std::count_if(m_handles.begin(), m_handles.end(), [](const HandleInfo& h) { return !h.wired; }));
+        if (passive >= m_config.maxPassiveHandles)
+        {
+            return err(error::AllHandlesAllocated);
+        }
+        return text(encodePhrq(allocateHandle(false)));
+    }
+
+    // The rest address a handle: two hex digits first.
+    if (p.size() < 2)
+    {
+        return err(error::InvalidPortHandle);
+    }
+    const auto handleValue = parseHex(std::string_view(p).substr(0, 2));
+    HandleInfo* info = handleValue ? findHandle(static_cast<std::uint8_t>(*handleValue)) : nullptr;
+    const std::string_view rest = std::string_view(p).substr(2);
+
+    if (name == "PHINF")
+    {
+        std::uint16_t options = 0x0001;
+        if (!rest.empty())
+        {
+            const auto v = parseHex(rest);
+            if (!v || rest.size() != 4)
+            {
+                return err(error::ParameterOutOfRange);
+            }
+            options = static_cast<std::uint16_t>(*v);
+        }
+        if (info == nullptr)
+        {
+            return err(error::InvalidPortHandle);
+        }
+        return text(encodePhinf(portInfo(*info), options));
+    }
+    if (tracking)
+    {
+        return err(error::WrongMode);
+    }
+    if (name == "PVWR")
+    {
+        if (rest.size() != 4 + 128)
+        {
+            return err(error::WrongParameterCount);
+        }
+        if (info == nullptr)
+        {
+            return err(error::InvalidPortHandle);
+        }
+        const auto address = parseHex(rest.substr(0, 4));
+        if (!address || *address % 64 != 0 || *address > 1024 - 64)
+        {
+            return err(error::ParameterOutOfRange);
+        }
+        std::array<std::uint8_t, 64> chunk{};
+        for (std::size_t i = 0; i < 64; ++i)
+        {
+            const int hi = hexDigit(rest[4 + 2 * i]);
+            const int lo = hexDigit(rest[5 + 2 * i]);
+            if (hi < 0 || lo < 0)
+            {
+                return err(error::ParameterOutOfRange);
+            }
+            chunk[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+        }
+        std::copy(chunk.begin(), chunk.end(), info->rom.begin() + *address);
+        info->romWritten = true;
+        if (!info->wired)
+        {
+            info->occupied = true;
+            if (info->toolIndex < 0)
+            {
+                info->toolIndex = static_cast<int>(m_nextPassiveTool++);
+            }
+        }
+        return okay();
+    }
+    if (name == "PHF")
+    {
+        if (info == nullptr || !rest.empty())
+        {
+            return err(error::InvalidPortHandle);
+        }
+        freeHandle(info->handle);
+        return okay();
+    }
+    if (name == "PINIT")
+    {
+        if (info == nullptr || !rest.empty())
+        {
+            return err(error::InvalidPortHandle);
+        }
+        if (!info->occupied)
+        {
+            return err(error::NoToolAssigned);
+        }
+        info->initialised = true;
+        return okay();
+    }
+    if (name == "PENA")
+    {
+        if (rest.size() != 1)
+        {
+            return err(error::WrongParameterCount);
+        }
+        if (info == nullptr)
+        {
+            return err(error::InvalidPortHandle);
+        }
+        if (rest[0] != 'S' && rest[0] != 'D' && rest[0] != 'B')
+        {
+            return err(error::InvalidPriority);
+        }
+        if (!info->initialised)
+        {
+            return err(error::NotInitialisedHandle);
+        }
+        info->enabled = true;
+        info->priority = rest[0];
+        return okay();
+    }
+    if (name == "PDIS")
+    {
+        if (info == nullptr || !rest.empty())
+        {
+            return err(error::InvalidPortHandle);
+        }
+        if (!info->enabled)
+        {
+            return err(error::NotEnabledHandle);
+        }
+        info->enabled = false;
+        return okay();
+    }
+    return err(error::InvalidCommand);
+}
+
+} // namespace ndisim

@@ -1,0 +1,129 @@
+#include "ndisim/Motion.h"
+
+#include <cmath>
+
+namespace ndisim
+{
+
+namespace
+{
+
+constexpr double kTwoPi = 6.283185307179586;
+
+std::uint64_t splitmix(std::uint64_t& state)
+{
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Uniform in [lo, hi).
+double uniform(std::uint64_t& state, double lo, double hi)
+{
+    const double unit = static_cast<double>(splitmix(state) >> 11) * (1.0 / 9007199254740992.0);
+    return lo + (hi - lo) * unit;
+}
+
+double wave(double amplitude, double period, double phase, std::uint32_t frame)
+{
+    return amplitude * std::sin(kTwoPi * static_cast<double>(frame) / period + phase);
+}
+
+} // namespace
+
+Trajectory trajectoryFor(std::uint64_t seed, unsigned toolIndex, Workspace workspace)
+{
+    std::uint64_t state = seed * 0x100000001B3ull + toolIndex * 0x9E3779B97F4A7C15ull + 0x5EEDull;
+    Trajectory t;
+    const bool optical = workspace == Workspace::Optical;
+    const double spread = optical ? 150.0 : 60.0;
+    t.centre = Vec3{uniform(state, -spread, spread), uniform(state, -spread, spread),
+                    optical ? uniform(state, -1700.0, -1300.0) : uniform(state, -300.0, -200.0)};
+    const double amp = optical ? 80.0 : 40.0;
+    t.amplitude = Vec3{uniform(state, amp * 0.3, amp), uniform(state, amp * 0.3, amp), uniform(state, amp * 0.3, amp)};
+    t.periodFrames = Vec3{uniform(state, 200.0, 600.0), uniform(state, 200.0, 600.0), uniform(state, 300.0, 900.0)};
+    t.phase = Vec3{uniform(state, 0.0, kTwoPi), uniform(state, 0.0, kTwoPi), uniform(state, 0.0, kTwoPi)};
+    Vec3 axis{uniform(state, -1.0, 1.0), uniform(state, -1.0, 1.0), uniform(state, 0.2, 1.0)};
+    const double norm = std::sqrt(axis.x * axis.x + axis.y * axis.y + axis.z * axis.z);
+    t.axis = Vec3{axis.x / norm, axis.y / norm, axis.z / norm};
+    t.baseAngle = uniform(state, -1.0, 1.0);
+    t.angleAmplitude = uniform(state, 0.2, 0.8);
+    t.anglePeriodFrames = uniform(state, 300.0, 800.0);
+    t.baseError = uniform(state, 0.08, 0.3);
+    return t;
+}
+
+Pose poseAt(const Trajectory& t, std::uint32_t frame)
+{
+    Pose pose;
+    pose.translation = Vec3{t.centre.x + wave(t.amplitude.x, t.periodFrames.x, t.phase.x, frame),
+                            t.centre.y + wave(t.amplitude.y, t.periodFrames.y, t.phase.y, frame),
+                            t.centre.z + wave(t.amplitude.z, t.periodFrames.z, t.phase.z, frame)};
+    const double angle = t.baseAngle + wave(t.angleAmplitude, t.anglePeriodFrames, 0.0, frame);
+    const double s = std::sin(angle / 2.0);
+    pose.rotation = Quaternion{std::cos(angle / 2.0), t.axis.x * s, t.axis.y * s, t.axis.z * s};
+    pose.error = t.baseError + wave(0.05, 97.0, t.phase.x, frame) * (t.baseError > 0.1 ? 1.0 : 0.5);
+    return pose;
+}
+
+Pose toolPose(std::uint64_t seed, unsigned toolIndex, Workspace workspace, std::uint32_t frame)
+{
+    return poseAt(trajectoryFor(seed, toolIndex, workspace), frame);
+}
+
+Vec3 transformPoint(const Pose& pose, const Vec3& p)
+{
+    const Quaternion& q = pose.rotation;
+    // v' = v + 2 w (u x v) + 2 u x (u x v), u = (qx, qy, qz)
+    const double cx = q.qy * p.z - q.qz * p.y;
+    const double cy = q.qz * p.x - q.qx * p.z;
+    const double cz = q.qx * p.y - q.qy * p.x;
+    const double dx = q.qy * cz - q.qz * cy;
+    const double dy = q.qz * cx - q.qx * cz;
+    const double dz = q.qx * cy - q.qy * cx;
+    return Vec3{p.x + 2.0 * (q.q0 * cx + dx) + pose.translation.x, p.y + 2.0 * (q.q0 * cy + dy) + pose.translation.y,
+                p.z + 2.0 * (q.q0 * cz + dz) + pose.translation.z};
+}
+
+std::vector<Vec3> markerPattern(unsigned toolIndex)
+{
+    // Distinct, asymmetric geometries so that tools cannot be confused.
+    const double s = 10.0 * static_cast<double>(toolIndex % 5);
+    return {Vec3{0.0, 0.0, 0.0}, Vec3{0.0, 50.0 + s, 0.0}, Vec3{-25.0 - s / 2.0, 100.0 + s, 0.0},
+            Vec3{25.0 + s, 135.0 + s, 0.0}};
+}
+
+std::vector<Vec3> toolMarkers(const Pose& pose, unsigned toolIndex)
+{
+    std::vector<Vec3> out;
+    for (const Vec3& p : markerPattern(toolIndex))
+    {
+        out.push_back(transformPoint(pose, p));
+    }
+    return out;
+}
+
+std::vector<Marker> strayMarkers(std::uint64_t seed, unsigned count, std::uint32_t frame)
+{
+    std::vector<Marker> out;
+    out.reserve(count);
+    for (unsigned k = 0; k < count; ++k)
+    {
+        std::uint64_t state = seed * 0xD1B54A32D192ED03ull + k * 0xABCDEF1234567ull + 0x57AAull;
+        const double cx = uniform(state, -300.0, 300.0);
+        const double cy = uniform(state, -300.0, 300.0);
+        const double cz = uniform(state, -2000.0, -1000.0);
+        const double period = uniform(state, 400.0, 1200.0);
+        const double phase = uniform(state, 0.0, kTwoPi);
+        const bool outside = k % 4 == 3;
+        Marker m;
+        m.position = Vec3{cx + wave(20.0, period, phase, frame), cy + wave(20.0, period * 1.3, phase, frame),
+                          (outside ? cz - 1500.0 : cz) + wave(10.0, period * 0.7, phase, frame)};
+        m.outOfVolume = outside;
+        out.push_back(m);
+    }
+    return out;
+}
+
+} // namespace ndisim

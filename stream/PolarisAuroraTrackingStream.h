@@ -1,0 +1,158 @@
+#pragma once
+
+#include <instruments/NDIExport.h>
+#include <instruments/NDITrackingInstrumentInfo.h>
+#include <stream/NDITrackingStream.h>
+#include <stream/OperatingVolume.h>
+#include <stream/SystemType.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ndi
+{
+class Connection;
+}
+
+namespace Zentarik
+{
+
+template <typename T>
+class ThreadSafeInstruments;
+
+// Address a PolarisVega stream connects to until it is configured. A private address that no
+// test ever contacts; tests always point streams at 127.0.0.1.
+inline constexpr const char* kDefaultPolarisVegaAddress = "192.168.0.100";
+// NDI network tracking systems listen on this TCP port.
+inline constexpr int kDefaultHardwarePort = 8765;
+// Default index into the measurement-rate options: 115200 bit/s on the serial systems.
+inline constexpr int kDefaultMeasurementRate = 5;
+
+// Stream of one NDI system family: Polaris Vicra/Spectra (serial), Polaris Vega/Lyra (TCP/IP) or
+// Aurora (serial). Opening connects and initialises the device, reads its operating volumes and sets
+// up the tools; while started the worker polls the device and publishes poses.
+//
+// Every exchange with the device happens with the connection state's deviceMutex held (open,
+// each poll, start, stop, close, tool registration); the instrument list's lock comes after it.
+template <SystemType Type>
+class ZENTARIK_NDI_EXPORT PolarisAuroraTrackingStream : public NDITrackingStream
+{
+public:
+    enum class ConnectionType : std::int32_t
+    {
+        TcpIp = 0,
+        Serial = 1,
+    };
+
+    static constexpr SystemType systemType = Type;
+    static constexpr ConnectionType kConnectionType =
+        Type == SystemType::PolarisVega ? ConnectionType::TcpIp : ConnectionType::Serial;
+    // "NDI Polaris Tracking Stream" or "NDI Aurora Tracking Stream".
+    static const char* defaultName();
+
+    explicit PolarisAuroraTrackingStream(const std::string& name = defaultName());
+    // Closes an open stream first.
+    ~PolarisAuroraTrackingStream() override;
+
+    // Plain accessors of the connection settings; none of them locks. Changes take effect at the
+    // next open (the query mode at the next poll).
+    std::string hardwareDevice() const;
+    void setHardwareDevice(const std::string& device);
+    int hardwareIPPort() const;
+    void setHardwareIPPort(int port);
+    void setBinaryQueryMode(bool binary);
+    ConnectionType connectionType() const;
+    // Records a ROM geometry file; it is uploaded at the next open.
+    void registerTool(const NDITrackingInstrumentInfo& tool);
+
+    // "PolarisAuroraTrackingStream" for every system type.
+    std::string uuid() const override;
+
+    bool isInitialized() const override;
+    std::vector<std::string> measurementRateOptions() const override;
+    int measurementRate() const override;
+    void setMeasurementRate(int index) override;
+    // Takes deviceMutex: waits for an open in progress.
+    std::vector<std::string> maxRangeOptions() const override;
+    int maxRange() const override;
+    void setMaxRange(int index) override;
+
+    void configure(const Properties* p) override;
+    void configuration(Properties* p) const override;
+
+    // True when the text contains a dotted quad anywhere (no range check on the numbers).
+    static bool isIpAddress(const std::string& text);
+    // True when the text equals the client's serial port name of one of the indexes 0..19.
+    static bool isKnownSerialPort(const std::string& text);
+
+protected:
+    bool openImpl() override;
+    bool closeImpl() override;
+    bool startImpl() override;
+    bool stopImpl() override;
+    std::optional<WorkContinuation> doWork() override;
+
+    // Probes the serial ports of index 0..19 in order; the first that answers is stored in
+    // hardwareDevice. False (hardwareDevice unchanged) when none answers.
+    bool probeHardwareDevices();
+    // "SFLIST:03" into operatingVolumes, then "VSEL:" of the selected one. deviceMutex held.
+    void queryOperatingVolumes();
+    // Aurora: discovers the wired tools and lists them. deviceMutex held.
+    void queryTools();
+    // Polaris: uploads the registered ROM files and lists the tools (or defines the dummy tool).
+    // deviceMutex held.
+    void initializeOpticalTools();
+
+private:
+    // Device settings and device-side state. Owned by the stream.
+    struct ConnectionState
+    {
+        std::string hardwareDevice;
+        std::int32_t hardwarePort = kDefaultHardwarePort;
+        bool binaryQueryMode = true;
+        std::vector<OperatingVolume> operatingVolumes; // guarded by deviceMutex
+        std::atomic<std::int32_t> maxRange{0};
+        std::atomic<std::int32_t> measurementRate{kDefaultMeasurementRate};
+        ConnectionType connectionType = kConnectionType;
+        std::mutex deviceMutex;
+        std::int32_t dummyToolPortHandle = -1;
+        std::int32_t lastFrameNumber = 0;
+        ndi::Connection* connection = nullptr; // released by ndi::close only
+    };
+
+    // Installed on the connection with the stream as user data; runs inside client calls and only logs.
+    static void errorCallback(int code, const char* text, void* userData);
+
+    // The open sequences after the address checks; deviceMutex held. False leaves the connection
+    // for openImpl to drop.
+    bool openTcp();
+    bool openSerial();
+    // Closes the connection and sets it to null; on serial lines first back to 9600 baud when
+    // resetLine. deviceMutex held.
+    void closeConnection(bool resetLine);
+    // True when the last exchange failed because the line or socket is gone (the device vanished).
+    bool connectionLost() const;
+
+    bool newFrameAvailable(bool binary);
+
+    std::vector<std::int32_t> m_measurementRateValues;
+    std::vector<NDITrackingInstrumentInfo> m_registeredTools;
+    std::unique_ptr<ConnectionState> m_state;
+    ThreadSafeInstruments<NDITrackingInstrumentInfo>* m_instrumentList = nullptr;
+    std::optional<std::string> m_pendingMainInstrumentId;
+};
+
+extern template class PolarisAuroraTrackingStream<SystemType::PolarisSerial>;
+extern template class PolarisAuroraTrackingStream<SystemType::PolarisVega>;
+extern template class PolarisAuroraTrackingStream<SystemType::Aurora>;
+
+using PolarisSerialTrackingStream = PolarisAuroraTrackingStream<SystemType::PolarisSerial>;
+using PolarisVegaTrackingStream = PolarisAuroraTrackingStream<SystemType::PolarisVega>;
+using AuroraTrackingStream = PolarisAuroraTrackingStream<SystemType::Aurora>;
+
+} // namespace Zentarik

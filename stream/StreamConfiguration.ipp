@@ -1,0 +1,202 @@
+// Saving and restoring the stream's settings, registered tools and main-instrument choice through
+// the host's Properties blocks, at both levels of the stream. Included only by
+// PolarisAuroraTrackingStream.cpp.
+
+#include <ZentarikCore/Properties.h>
+
+#include <string>
+#include <vector>
+
+namespace Zentarik
+{
+
+namespace config_detail
+{
+
+inline constexpr const char* kCategory = "NDI";
+// Parameter type of a choice among the options of its "values" attribute.
+inline constexpr int kChoiceParamType = 8;
+inline constexpr const char* kAutoDetectTooltip = "tooltip: Auto-detect COM port upon open";
+
+// The options with ", " between them; none gives the empty text.
+inline std::string joinOptions(const std::vector<std::string>& options)
+{
+    std::string text;
+    for (const std::string& option : options)
+    {
+        text += option;
+        text += ", ";
+    }
+    if (!text.empty())
+        text.resize(text.size() - 2);
+    return text;
+}
+
+inline void setChoice(Properties& p, const std::string& key, int value, const std::vector<std::string>& options)
+{
+    p.setParam(key, value);
+    p.setParamType(key, kChoiceParamType);
+    p.setParamAttributes(key, Properties::Attributes{{"values", joinOptions(options)}});
+}
+
+} // namespace config_detail
+
+void NDITrackingStream::configuration(Properties* p) const
+{
+    TrackingStream::configuration(p);
+    if (p == nullptr)
+        return;
+    const std::vector<std::string> options = maxRangeOptions();
+    if (!options.empty())
+        config_detail::setChoice(*p, "maxRange", maxRange(), options);
+}
+
+void NDITrackingStream::configure(const Properties* p)
+{
+    using namespace config_detail;
+    TrackingStream::configure(p);
+    if (p == nullptr)
+        return;
+    int range = 0;
+    if (p->param("maxRange", range) && range != maxRange())
+        setMaxRange(range);
+    if (p->hasParam("startAfterInit"))
+        ZLOG(Log::Warning, kCategory, "Parameter 'startAfterInit' was removed as it was not used anymore");
+    if (p->hasParam("blockingInit"))
+        ZLOG(Log::Warning, kCategory, "Parameter 'blockingInit' was removed as it was not used anymore");
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::configuration(Properties* p) const
+{
+    using namespace config_detail;
+    NDITrackingStream::configuration(p);
+    if (p == nullptr)
+        return;
+    ConnectionState& s = *m_state;
+
+    std::string device;
+    std::int32_t tcpPort = 0;
+    bool binary = true;
+    std::vector<NDITrackingInstrumentInfo> tools;
+    {
+        // An open on another thread may be writing these (auto-detection, handles of the tools).
+        std::lock_guard lock(s.deviceMutex);
+        device = s.hardwareDevice;
+        tcpPort = s.hardwarePort;
+        binary = s.binaryQueryMode;
+        tools = m_registeredTools;
+    }
+
+    // Saving also cleans the stream: a device text its connection type rejects is emptied in the
+    // stream too, so the next open starts from an empty text.
+    bool rejected = false;
+    p->setParam("hardwareDevice", device);
+    if (s.connectionType == ConnectionType::Serial)
+    {
+        p->setParamAttributes("hardwareDevice", Properties::Attributes{{"label", "COM port"}});
+        if (device.empty() || device.find("auto") != std::string::npos)
+            p->setParamAttributes("hardwareDevice", kAutoDetectTooltip);
+        else if (!isKnownSerialPort(device))
+            rejected = true;
+        if (rejected)
+            p->setParam("hardwareDevice", "");
+        setChoice(*p, "measurementRate", measurementRate(), measurementRateOptions());
+    }
+    else
+    {
+        p->setParam("hardwarePort", tcpPort);
+        p->setParamAttributes("hardwareDevice", Properties::Attributes{{"label", "IP address"}});
+        if (!isIpAddress(device))
+        {
+            rejected = true;
+            p->setParam("hardwareDevice", "");
+        }
+    }
+    if (rejected)
+    {
+        std::lock_guard lock(s.deviceMutex);
+        // Only if nobody replaced it meanwhile.
+        if (s.hardwareDevice == device)
+            s.hardwareDevice.clear();
+    }
+
+    p->setParam("binaryQueryMode", binary);
+
+    Properties* targets = p->addSubProperties("TrackingTargets");
+    targets->setAttributes(Properties::Attributes{{"hidden", "true"}});
+    for (const NDITrackingInstrumentInfo& tool : tools)
+    {
+        Properties* target = targets->addSubProperties(tool.name);
+        target->setParam("Path", tool.path);
+        target->setParam("Port", tool.port);
+    }
+
+    p->setParam("selectedInstrument", m_instrumentList->mainId());
+    p->setParamAttributes("selectedInstrument", Properties::Attributes{{"hidden", "true"}});
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::configure(const Properties* p)
+{
+    NDITrackingStream::configure(p);
+    if (p == nullptr)
+        return;
+    ConnectionState& s = *m_state;
+
+    int rate = 0;
+    if (p->param("measurementRate", rate) && rate != measurementRate())
+        setMeasurementRate(rate);
+
+    // Read without checks for every connection type; they take effect at the next open (the query
+    // mode at the next poll). A value of the wrong kind is reported by param and changes nothing.
+    std::string device;
+    const bool hasDevice = p->param("hardwareDevice", device);
+    std::int32_t tcpPort = 0;
+    const bool hasTcpPort = p->param("hardwarePort", tcpPort);
+    bool binary = true;
+    const bool hasBinary = p->param("binaryQueryMode", binary);
+    if (hasDevice || hasTcpPort || hasBinary)
+    {
+        // The worker reads the query mode under this lock at every poll.
+        std::lock_guard lock(s.deviceMutex);
+        if (hasDevice)
+            s.hardwareDevice = device;
+        if (hasTcpPort)
+            s.hardwarePort = tcpPort;
+        if (hasBinary)
+            s.binaryQueryMode = binary;
+    }
+
+    // Registered tools are replaced only while no open can be walking them.
+    const Properties* targets = p->subProperties("TrackingTargets");
+    if (targets != nullptr && isStateOneOf({State::Closed, State::Closing}))
+    {
+        std::vector<NDITrackingInstrumentInfo> tools;
+        for (const Properties* target : targets->subProperties())
+        {
+            NDITrackingInstrumentInfo tool;
+            tool.name = target->name();
+            int port = 0;
+            tool.port = target->param("Port", port) ? port : 0;
+            if (!target->param("Path", tool.path))
+                continue;
+            tools.push_back(std::move(tool));
+        }
+        std::lock_guard lock(s.deviceMutex);
+        m_registeredTools = std::move(tools);
+    }
+
+    std::string selected;
+    if (p->param("selectedInstrument", selected))
+    {
+        std::lock_guard lock(s.deviceMutex);
+        m_pendingMainInstrumentId = selected;
+        // Applied now if there are instruments; otherwise by the next tool set-up.
+        if (m_instrumentList->size() > 0 &&
+            m_instrumentList->setMainById(selected).testFlag(InstrumentModification::MainInstrumentChanged))
+            m_pendingMainInstrumentId.reset();
+    }
+}
+
+} // namespace Zentarik

@@ -1,0 +1,246 @@
+// Opening the device: address checks, serial port search, connection, line rate, INIT and the
+// hand-over to the volume query and the tool set-up. Included only by PolarisAuroraTrackingStream.cpp.
+
+namespace Zentarik
+{
+
+namespace open_detail
+{
+inline constexpr const char* kCategory = "NDI";
+// Receive time-outs on TCP: INIT may take long, every exchange after it (polls included) may not.
+inline constexpr int kInitReceiveTimeoutMs = 5000;
+inline constexpr int kReceiveTimeoutMs = 100;
+} // namespace open_detail
+
+template <SystemType Type>
+bool PolarisAuroraTrackingStream<Type>::isIpAddress(const std::string& text)
+{
+    return containsIpAddress(text);
+}
+
+template <SystemType Type>
+bool PolarisAuroraTrackingStream<Type>::isKnownSerialPort(const std::string& text)
+{
+    if (text.empty())
+        return false; // a shortened port table has empty names; "" is never a port
+    for (int i = 0; i < ndi::kSerialPortCount; ++i)
+    {
+        if (text == ndi::serialPortName(i))
+            return true;
+    }
+    return false;
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::errorCallback(int code, const char* text, void* userData)
+{
+    const char* errorText = text != nullptr ? text : "";
+    if (userData != nullptr)
+        ZLOG(Log::Error, open_detail::kCategory, "NDI Tracking System Error: " << code << " " << errorText);
+    else
+        ZLOG(Log::Error, open_detail::kCategory,
+             "NDI Error occurred outside of PolarisAuroraTrackingStream: " << code << " " << errorText);
+}
+
+template <SystemType Type>
+bool PolarisAuroraTrackingStream<Type>::probeHardwareDevices()
+{
+    for (int i = 0; i < ndi::kSerialPortCount; ++i)
+    {
+        const std::string name = ndi::serialPortName(i);
+        if (name.empty())
+            continue;
+        if (ndi::probeSerialPort(name.c_str()) == 0)
+        {
+            m_state->hardwareDevice = name;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <SystemType Type>
+bool PolarisAuroraTrackingStream<Type>::openImpl()
+{
+    using namespace open_detail;
+    bool opened = false;
+    try
+    {
+        std::lock_guard lock(m_state->deviceMutex);
+        try
+        {
+            if constexpr (kConnectionType == ConnectionType::TcpIp)
+                opened = openTcp();
+            else
+                opened = openSerial();
+        }
+        catch (const std::exception& e)
+        {
+            ZLOG(Log::Error, kCategory, "Error during initalization of the NDI tracking system: " << e.what());
+            opened = false;
+        }
+        if (!opened && m_state->connection != nullptr)
+        {
+            // A failed open holds no connection: the next open starts from a closed line.
+            closeConnection(!connectionLost());
+        }
+    }
+    catch (const std::exception& e)
+    {
+        // The device mutex itself could not be taken.
+        ZLOG(Log::Error, kCategory, "Error during initalization of the NDI tracking system: " << e.what());
+        return false;
+    }
+    if (!opened)
+    {
+        // Tools listed before the failure belong to a connection that is gone.
+        try
+        {
+            emitSignals(m_instrumentList->clear());
+        }
+        catch (const std::exception& e)
+        {
+            ZLOG(Log::Error, kCategory, "Error during initalization of the NDI tracking system: " << e.what());
+        }
+    }
+    return opened;
+}
+
+template <SystemType Type>
+bool PolarisAuroraTrackingStream<Type>::openTcp()
+{
+    using namespace open_detail;
+    ConnectionState& s = *m_state;
+    if (isIpAddress(s.hardwareDevice))
+    {
+        ZLOG(Log::Information, kCategory,
+             "Connecting to " << s.hardwareDevice << ":" << s.hardwarePort << " via IP...");
+        s.connection = ndi::openTcp(s.hardwareDevice.c_str(), s.hardwarePort);
+    }
+    else
+    {
+        if (!s.hardwareDevice.empty() && s.hardwareDevice.find("auto") == std::string::npos &&
+            !isKnownSerialPort(s.hardwareDevice))
+        {
+            ZLOG(Log::Error, kCategory, "Invalid Ip address or COM port!");
+            ZLOG(Log::Error, kCategory, "Connection could not be established!");
+            return false;
+        }
+        ZLOG(Log::Error, kCategory,
+             "Serial is only supported for PolarisSerial and Aurora. Polaris Vega Aurora use TCP/IP "
+             "communication. Please specify the device TCP address and port in the GUI");
+        return false;
+    }
+    if (s.connection == nullptr)
+    {
+        ZLOG(Log::Error, kCategory, "Connection could not be established!");
+        return false;
+    }
+    ZLOG(Log::Information, kCategory,
+         "Connection established at " << s.hardwareDevice << ". Using " << (s.binaryQueryMode ? "binary" : "text")
+                                      << " mode.");
+    ndi::setErrorCallback(s.connection, &PolarisAuroraTrackingStream::errorCallback, this);
+    ndi::setReceiveTimeout(s.connection, kInitReceiveTimeoutMs);
+
+    ZLOG(Log::Detail, kCategory, "Initializing device...");
+    ndi::command(s.connection, "INIT:");
+    ZLOG(Log::Detail, kCategory, "Device initialized.");
+    ndi::setReceiveTimeout(s.connection, kReceiveTimeoutMs);
+
+    queryOperatingVolumes();
+    initializeOpticalTools();
+    if (connectionLost())
+    {
+        ZLOG(Log::Error, kCategory, "Connection to the NDI tracking system was lost during initialization!");
+        return false;
+    }
+    ZLOG(Log::Detail, kCategory, "Full initialization complete!");
+    if (m_instrumentList->size() == 0)
+        ZLOG(Log::Warning, kCategory, "No tracking instruments initialized!");
+    return true;
+}
+
+template <SystemType Type>
+bool PolarisAuroraTrackingStream<Type>::openSerial()
+{
+    using namespace open_detail;
+    ConnectionState& s = *m_state;
+    if (isIpAddress(s.hardwareDevice))
+    {
+        ZLOG(Log::Error, kCategory,
+             "TCP/IP connection is only supported for PolarisVega. Polaris Serial and Polaris Aurora use "
+             "serial connection. Please specify the serial port in the GUI");
+        return false;
+    }
+    if (!s.hardwareDevice.empty() && s.hardwareDevice.find("auto") == std::string::npos)
+    {
+        if (!isKnownSerialPort(s.hardwareDevice))
+        {
+            ZLOG(Log::Error, kCategory, "Invalid Ip address or COM port!");
+            ZLOG(Log::Error, kCategory, "Connection could not be established!");
+            return false;
+        }
+        if (ndi::probeSerialPort(s.hardwareDevice.c_str()) != 0)
+        {
+            ZLOG(Log::Error, kCategory, "Failed to probe device!");
+            return false;
+        }
+    }
+    else
+    {
+        ZLOG(Log::Detail, kCategory, "Searching for tracking devices...");
+        if (!probeHardwareDevices())
+        {
+            ZLOG(Log::Error, kCategory, "No NDI tracking system found!");
+            return false;
+        }
+    }
+
+    ZLOG(Log::Information, kCategory, "Connecting to " << s.hardwareDevice << " as serial device...");
+    s.connection = ndi::openSerial(s.hardwareDevice.c_str());
+    if (s.connection == nullptr)
+    {
+        ZLOG(Log::Error, kCategory, "Connection could not be established!");
+        return false;
+    }
+    ZLOG(Log::Information, kCategory,
+         "Connection established at " << s.hardwareDevice << ". Using " << (s.binaryQueryMode ? "binary" : "text")
+                                      << " mode.");
+    ndi::setErrorCallback(s.connection, &PolarisAuroraTrackingStream::errorCallback, this);
+
+    const int rate = s.measurementRate.load();
+    ZLOG(Log::Detail, kCategory, "Setting measurement rate to " << rate << "...");
+    // Baud-rate digit, then 8 data bits, no parity, 1 stop bit, and hardware handshaking on.
+    ndi::command(s.connection, "COMM:%d%03d%d", rate, 0, 1);
+
+    ZLOG(Log::Detail, kCategory, "Initializing device...");
+    ndi::command(s.connection, "INIT:");
+    ZLOG(Log::Detail, kCategory, "Device initialized.");
+
+    queryOperatingVolumes();
+    if constexpr (Type == SystemType::Aurora)
+        queryTools();
+    else
+        initializeOpticalTools();
+    if (connectionLost())
+    {
+        ZLOG(Log::Error, kCategory, "Connection to the NDI tracking system was lost during initialization!");
+        return false;
+    }
+    ZLOG(Log::Detail, kCategory, "Full initialization complete!");
+    if (m_instrumentList->size() == 0)
+    {
+        if constexpr (Type == SystemType::Aurora)
+        {
+            ZLOG(Log::Error, kCategory, "No tracking instruments available!");
+            return false;
+        }
+        else
+        {
+            ZLOG(Log::Warning, kCategory, "No tracking instruments initialized!");
+        }
+    }
+    return true;
+}
+
+} // namespace Zentarik

@@ -1,0 +1,292 @@
+// Tool set-up at open: passive tools from registered ROM files (Polaris) and discovery of wired
+// tools (Aurora). Included by PolarisAuroraTrackingStream.cpp only.
+
+#include "stream/AuroraToolIdentity.h"
+#include "stream/RomUpload.h"
+
+#include <instruments/ThreadSafeInstruments.h>
+
+#include <ZentarikCore/Log.h>
+#include <ZentarikStream/TrackingInstrument.h>
+
+#include <ndi/Connection.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Zentarik
+{
+
+namespace ToolSetup
+{
+
+// Part number of the built-in dummy tool; user tools without a readable one carry it too.
+inline constexpr std::int32_t kReservedPartNumber = 999999999;
+inline constexpr const char* kDummyToolPath = ":/tools/dummy_tool.rom";
+
+// PHSR reply options and handle status bits.
+inline constexpr int kAllHandles = 0x00;
+inline constexpr int kHandlesToFree = 0x01;
+inline constexpr int kStatusOccupied = 0x001;
+inline constexpr int kStatusInitialised = 0x010;
+inline constexpr int kStatusEnabled = 0x020;
+// PHINF reply options: port location; tool information + part number + port location.
+inline constexpr unsigned kPhinfPortLocation = 0x0020;
+inline constexpr unsigned kPhinfIdentity = 0x0025;
+// Characters of the port location that name the hardware device.
+inline constexpr std::size_t kDeviceNumberLength = 8;
+
+template <SystemType Type>
+constexpr const char* instrumentIdPrefix()
+{
+    return Type == SystemType::Aurora ? "ndi-aurora-" : "ndi-polaris-";
+}
+
+// Asks for a passive handle. Empty when the device refused: the client then still holds the handle
+// of an earlier request, which belongs to another tool.
+inline std::optional<std::int32_t> requestPassiveHandle(ndi::Connection* connection)
+{
+    ndi::clearError(connection);
+    // Any device, any system, a wireless tool, any port and dummy-tool field.
+    ndi::command(connection, "PHRQ:*********1****");
+    if (ndi::lastError(connection) != 0)
+    {
+        return std::nullopt;
+    }
+    return ndi::phrqHandle(connection);
+}
+
+} // namespace ToolSetup
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::registerTool(const NDITrackingInstrumentInfo& tool)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->deviceMutex);
+        m_registeredTools.push_back(tool);
+    }
+    ZLOG(Log::Information, "NDI",
+         "Instrument " << tool.name
+                       << " registered to instrument list. Instrument will be loaded when opening stream.");
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::initializeOpticalTools()
+{
+    using namespace ToolSetup;
+    ndi::Connection* connection = m_state->connection;
+    InstrumentModifications flags = m_instrumentList->clear();
+    try
+    {
+        // Handles left over from an earlier session would hold on to tools the device still knows.
+        ndi::command(connection, "PHSR:%02X", kHandlesToFree);
+        std::vector<int> stale;
+        for (int i = 0; i < ndi::phsrCount(connection); ++i)
+        {
+            stale.push_back(ndi::phsrHandle(connection, i));
+        }
+        for (const int handle : stale)
+        {
+            ndi::command(connection, "PHF:%02X", static_cast<unsigned>(handle));
+        }
+
+        for (NDITrackingInstrumentInfo& tool : m_registeredTools)
+        {
+            const std::optional<std::int32_t> handle = requestPassiveHandle(connection);
+            if (!handle)
+            {
+                tool.portHandle = -1;
+                ZLOG(Log::Error, "NDI", "No port handle could be requested for " << tool.name);
+                continue;
+            }
+            tool.portHandle = *handle;
+
+            std::int32_t partNumber = kReservedPartNumber;
+            if (uploadRomFile(connection, tool.portHandle, tool.path, partNumber) != 0)
+            {
+                ZLOG(Log::Error, "NDI", "ROM file for " << tool.name << " could not be uploaded from " << tool.path);
+                continue;
+            }
+            if (partNumber == kReservedPartNumber)
+            {
+                ZLOG(Log::Warning, "NDI",
+                     "The part number 999999999 is reserved for internal purposes. Consider using another part "
+                     "number.");
+            }
+            flags |= m_instrumentList->create(
+                TrackerID(instrumentIdPrefix<Type>() + std::to_string(partNumber), "", tool.name),
+                std::make_unique<NDITrackingInstrumentInfo>(tool), true);
+            ndi::command(connection, "PINIT:%02X", static_cast<unsigned>(tool.portHandle));
+            ndi::command(connection, "PENA:%02X%c", static_cast<unsigned>(tool.portHandle), 'D');
+        }
+
+        if (m_instrumentList->size() > 0)
+        {
+            if (m_pendingMainInstrumentId && !m_pendingMainInstrumentId->empty())
+            {
+                flags |= m_instrumentList->setMainById(*m_pendingMainInstrumentId);
+            }
+        }
+        else
+        {
+            // Without any tool enabled the device reports no stray markers; the dummy tool is never
+            // tracked but makes it report them.
+            bool defined = false;
+            const std::optional<std::int32_t> handle = requestPassiveHandle(connection);
+            m_state->dummyToolPortHandle = handle.value_or(-1);
+            if (handle)
+            {
+                std::int32_t partNumber = 0;
+                if (uploadRomFile(connection, *handle, kDummyToolPath, partNumber) == 0 &&
+                    partNumber == kReservedPartNumber)
+                {
+                    ndi::command(connection, "PINIT:%02X", static_cast<unsigned>(*handle));
+                    ndi::command(connection, "PENA:%02X%c", static_cast<unsigned>(*handle), 'D');
+                    defined = true;
+                }
+            }
+            if (!defined)
+            {
+                ZLOG(Log::Error, "NDI", "Querying raw fiducials not possible");
+            }
+        }
+    }
+    catch (...)
+    {
+        // The list was changed already: tell the receivers before the open reports the failure. A
+        // pending main instrument stays for the next open.
+        emitSignals(flags);
+        throw;
+    }
+    m_pendingMainInstrumentId.reset();
+    emitSignals(flags);
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::queryTools()
+{
+    using namespace ToolSetup;
+    ndi::Connection* connection = m_state->connection;
+    ZLOG(Log::Detail, "NDI", "Querying connected NDI tools...");
+    InstrumentModifications flags = m_instrumentList->clear();
+    ToolNameCounter names;
+    try
+    {
+        ndi::command(connection, "PHSR:%02X", kAllHandles);
+        struct Entry
+        {
+            int handle;
+            int status;
+        };
+        std::vector<Entry> entries;
+        for (int i = 0; i < ndi::phsrCount(connection); ++i)
+        {
+            entries.push_back({ndi::phsrHandle(connection, i), ndi::phsrStatus(connection, i)});
+        }
+        ZLOG(Log::Detail, "NDI", "Found " << entries.size() << " ports.");
+
+        for (std::size_t i = 0; i < entries.size(); ++i)
+        {
+            const Entry entry = entries[i];
+            if ((entry.status & kStatusOccupied) == 0)
+            {
+                continue;
+            }
+            ZLOG(Log::Detail, "NDI", "Tool in port " << i << "!");
+
+            char location[15] = {};
+            ndi::command(connection, "PHINF:%02X%04X", static_cast<unsigned>(entry.handle), kPhinfPortLocation);
+            int physicalPort = 0;
+            NDITrackingInstrumentInfo* registered = nullptr;
+            if (ndi::phinfPortLocation(connection, location) != ndi::kPhinfUnoccupied)
+            {
+                physicalPort = physicalPortOf(location);
+                ZLOG(Log::Detail, "NDI", "Physical port is " << physicalPort << "!");
+                for (NDITrackingInstrumentInfo& tool : m_registeredTools)
+                {
+                    if (tool.port == physicalPort)
+                    {
+                        registered = &tool;
+                        break;
+                    }
+                }
+            }
+
+            NDITrackingInstrumentInfo fresh;
+            if (registered)
+            {
+                registered->portHandle = entry.handle;
+                std::int32_t unusedPartNumber = 0;
+                if (uploadRomFile(connection, entry.handle, registered->path, unusedPartNumber) != 0)
+                {
+                    ZLOG(Log::Error, "NDI",
+                         "ROM file for " << registered->name << " could not be uploaded from " << registered->path);
+                }
+                else
+                {
+                    ZLOG(Log::Information, "NDI",
+                         "ROM file for " << registered->name << " uploaded from " << registered->path);
+                }
+            }
+            else
+            {
+                fresh.port = physicalPort;
+                fresh.portHandle = entry.handle;
+            }
+            NDITrackingInstrumentInfo& tool = registered ? *registered : fresh;
+
+            ZLOG(Log::Detail, "NDI", "Trying to initialized tool in port " << i << "...");
+            if ((entry.status & kStatusInitialised) == 0)
+            {
+                ndi::command(connection, "PINIT:%02X", static_cast<unsigned>(tool.portHandle));
+            }
+            ZLOG(Log::Detail, "NDI", "Enabling tool in port " << i << "...");
+            if ((entry.status & kStatusEnabled) == 0)
+            {
+                ndi::command(connection, "PENA:%02X%c", static_cast<unsigned>(tool.portHandle), 'D');
+            }
+
+            ZLOG(Log::Detail, "NDI", "Obtaining tool meta data, port " << i << "...");
+            ndi::command(connection, "PHINF:%02X%04X", static_cast<unsigned>(tool.portHandle), kPhinfIdentity);
+            char partField[21] = {};
+            const bool partKnown = ndi::phinfPartNumber(connection, partField) != ndi::kPhinfUnoccupied;
+            const std::string partNumber = partKnown ? trimmedPartNumber(partField) : std::string();
+
+            if (tool.name.empty())
+            {
+                char info[32] = {};
+                if (ndi::phinfToolInfo(connection, info) != ndi::kPhinfUnoccupied)
+                {
+                    tool.name = std::string(fieldText(info));
+                }
+                char identityLocation[15] = {};
+                if (tool.name == kNoToolInformation &&
+                    ndi::phinfPortLocation(connection, identityLocation) == ndi::kPhinfOk)
+                {
+                    tool.name = std::string(fieldText(identityLocation).substr(0, kDeviceNumberLength));
+                }
+                tool.name = names.uniqueName(auroraToolType(tool.name, partNumber));
+            }
+
+            const std::string id = instrumentIdPrefix<Type>() + std::to_string(physicalPort) + "-" + partNumber;
+            flags |= m_instrumentList->create(TrackerID(id, partNumber, tool.name),
+                                              std::make_unique<NDITrackingInstrumentInfo>(tool), true);
+        }
+
+        if (m_pendingMainInstrumentId)
+        {
+            flags |= m_instrumentList->setMainById(*m_pendingMainInstrumentId);
+        }
+    }
+    catch (...)
+    {
+        emitSignals(flags);
+        throw;
+    }
+    m_pendingMainInstrumentId.reset();
+    emitSignals(flags);
+}
+
+} // namespace Zentarik

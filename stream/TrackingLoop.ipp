@@ -1,0 +1,222 @@
+// The tracking loop: one poll of the device per call of doWork, and the publication of every new
+// frame. Included only by PolarisAuroraTrackingStream.cpp.
+
+#include <ZentarikStream/TrackingInstrumentFiducialsData.h>
+#include <ZentarikStream/TrackingStreamData.h>
+
+#include <ndi/Matrix.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace Zentarik
+{
+
+namespace loop_detail
+{
+
+inline constexpr const char* kCategory = "NDI";
+
+// The host calls doWork again this long after the previous call was entered.
+inline constexpr std::chrono::milliseconds kPollPeriod{5};
+
+// Reply options: 0x0001 transforms, 0x0002 tool and marker information, 0x0004 single stray active
+// marker, 0x0008 markers on tools, 0x0800 also tools partly out of volume, 0x1000 stray passive markers.
+inline constexpr int kOpticalBinaryOptions = 0x180F;
+inline constexpr int kAuroraBinaryOptions = 0x0801;
+inline constexpr int kTextOptions = 0x1005;
+
+// No marker is labelled: every identifier is the 64-bit FNV-1a hash of the empty text.
+inline constexpr std::uint64_t kUnlabelledMarkerId = 0xcbf29ce484222325ULL;
+
+// Quality of a valid transform from its RMS fit error in mm; not clamped (10 mm gives 0).
+inline double qualityOf(double rmsErrorMm)
+{
+    return 1.0 - rmsErrorMm / 10.0;
+}
+
+// Transform, frame number and stray markers of the last reply of one kind.
+inline int transformOf(const ndi::Connection* connection, bool binary, int handle, double out[8])
+{
+    if (binary)
+    {
+        float values[8];
+        const int result = ndi::bxTransform(connection, handle, values);
+        if (result == ndi::kTransformValid)
+            std::copy(values, values + 8, out);
+        return result;
+    }
+    return ndi::txTransform(connection, handle, out);
+}
+
+inline std::uint32_t frameOf(const ndi::Connection* connection, bool binary, int handle)
+{
+    return binary ? ndi::bxFrame(connection, handle) : ndi::txFrame(connection, handle);
+}
+
+inline int strayCountOf(const ndi::Connection* connection, bool binary)
+{
+    return binary ? ndi::bxStrayCount(connection) : ndi::txStrayCount(connection);
+}
+
+inline TrackingInstrumentFiducialsData::Point strayOf(const ndi::Connection* connection, bool binary, int i)
+{
+    if (binary)
+    {
+        float p[3] = {0.0F, 0.0F, 0.0F};
+        ndi::bxStray(connection, i, p);
+        return {p[0], p[1], p[2]};
+    }
+    double p[3] = {0.0, 0.0, 0.0};
+    ndi::txStray(connection, i, p);
+    return {p[0], p[1], p[2]};
+}
+
+// Milliseconds since 1970-01-01 UTC of the system clock, rounded toward zero.
+inline std::int64_t frameTimeNow()
+{
+    using Duration = Stream::WorkContinuation::Duration;
+    const auto ticks =
+        std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()).time_since_epoch().count();
+    return ticks / 10000;
+}
+
+} // namespace loop_detail
+
+template <SystemType Type>
+std::optional<Stream::WorkContinuation> PolarisAuroraTrackingStream<Type>::doWork()
+{
+    using namespace loop_detail;
+
+    WorkContinuation next;
+    next.timePoint = std::chrono::time_point_cast<WorkContinuation::Duration>(std::chrono::system_clock::now()) +
+                     kPollPeriod;
+    next.mode = WorkContinuation::AtTimePoint;
+
+    ConnectionState& s = *m_state;
+    std::unique_lock<std::mutex> lock(s.deviceMutex, std::defer_lock);
+    try
+    {
+        lock.lock();
+        const bool binary = s.binaryQueryMode;
+        ndi::Connection* connection = s.connection;
+        if (binary)
+            ndi::command(connection, "BX:%04X", Type == SystemType::Aurora ? kAuroraBinaryOptions : kOpticalBinaryOptions);
+        else
+            ndi::command(connection, "TX:%04X", kTextOptions);
+
+        if (!newFrameAvailable(binary))
+            return next;
+
+        auto fiducials = std::make_unique<TrackingInstrumentFiducialsData>();
+        const int strays = std::max(0, strayCountOf(connection, binary));
+        fiducials->points.resize(static_cast<std::size_t>(strays));
+        fiducials->ids.resize(static_cast<std::size_t>(strays));
+        for (int i = 0; i < strays; ++i)
+        {
+            fiducials->points[static_cast<std::size_t>(i)] = strayOf(connection, binary, i);
+            fiducials->ids[static_cast<std::size_t>(i)] = kUnlabelledMarkerId;
+        }
+
+        const std::int64_t frameTime = frameTimeNow();
+        // Nothing is announced for these changes: the snapshot below carries them.
+        m_instrumentList->modifyAll([&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info) {
+            if (!t.active)
+                return;
+            double transform[8];
+            const int result = transformOf(connection, binary, info.portHandle, transform);
+            if (result == ndi::kTransformValid)
+            {
+                ndi::transformToMatrix(transform, t.matrix.data());
+                t.active = true;
+                t.quality = qualityOf(transform[7]);
+            }
+            else
+            {
+                t.matrix = identityMatrix4();
+                t.quality = 0.0;
+                // Missing: known but not seen, keeps being asked for. Disabled or not in the reply:
+                // switched off until something activates it again.
+                t.active = result == ndi::kTransformMissing;
+            }
+            t.timestamp = frameTime;
+        });
+        lock.unlock();
+
+        std::unique_ptr<TrackingStreamData> data = createTrackingStreamData();
+        data->addComponent(std::move(fiducials));
+        signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(std::move(data)));
+    }
+    catch (const std::exception& e)
+    {
+        if (lock.owns_lock())
+            lock.unlock();
+        try
+        {
+            ZLOG(Log::Error, kCategory, "Error while receiving tracking data. " << e.what());
+        }
+        catch (...)
+        {
+        }
+    }
+    catch (...)
+    {
+        if (lock.owns_lock())
+            lock.unlock();
+        try
+        {
+            ZLOG(Log::Error, kCategory, "Error while receiving tracking data.");
+        }
+        catch (...)
+        {
+        }
+    }
+    return next;
+}
+
+template <SystemType Type>
+bool PolarisAuroraTrackingStream<Type>::newFrameAvailable(bool binary)
+{
+    using namespace loop_detail;
+
+    // Without instruments every poll counts as a new frame (the stray markers are all there is).
+    if (m_instrumentList->size() < 1)
+        return true;
+
+    const ndi::Connection* connection = m_state->connection;
+    std::int32_t& last = m_state->lastFrameNumber;
+    std::uint32_t frame = static_cast<std::uint32_t>(last);
+
+    // One pass over the list under one lock: the main instrument's frame number, and the highest of
+    // the others in case the main one is disabled or not in the reply (its frame number then reads 0
+    // for good, and judging by it alone would freeze every other tool).
+    const std::uint32_t mainIndex = m_instrumentList->mainIndex();
+    bool mainFound = false;
+    std::uint32_t mainFrame = 0;
+    std::uint32_t highestOther = 0;
+    std::uint32_t index = 0;
+    m_instrumentList->modifyAll([&](const std::string&, TrackingInstrument&, NDITrackingInstrumentInfo& info) {
+        const std::uint32_t f = frameOf(connection, binary, info.portHandle);
+        if (index == mainIndex)
+        {
+            mainFound = true;
+            mainFrame = f;
+        }
+        else
+        {
+            highestOther = std::max(highestOther, f);
+        }
+        ++index;
+    });
+    if (mainFound)
+        frame = mainFrame != 0 ? mainFrame : highestOther;
+
+    if (frame == static_cast<std::uint32_t>(last))
+        return false;
+    last = static_cast<std::int32_t>(frame);
+    return true;
+}
+
+} // namespace Zentarik

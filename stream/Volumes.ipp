@@ -1,0 +1,96 @@
+// Measurement rate, maximum range and the device's operating volumes.
+// Included only by PolarisAuroraTrackingStream.cpp.
+
+namespace Zentarik
+{
+
+template <SystemType Type>
+std::vector<std::string> PolarisAuroraTrackingStream<Type>::measurementRateOptions() const
+{
+    std::vector<std::string> options;
+    options.reserve(m_measurementRateValues.size());
+    for (const std::int32_t value : m_measurementRateValues)
+        options.push_back(std::to_string(value));
+    return options;
+}
+
+template <SystemType Type>
+int PolarisAuroraTrackingStream<Type>::measurementRate() const
+{
+    return m_state->measurementRate.load();
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::setMeasurementRate(int index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= m_measurementRateValues.size())
+        return;
+    if (isInitialized())
+    {
+        ZLOG(Log::Error, "NDI",
+             "Measurement rate cannot be set when connection is established. Close connection first.");
+        return;
+    }
+    m_state->measurementRate.store(index);
+}
+
+template <SystemType Type>
+std::vector<std::string> PolarisAuroraTrackingStream<Type>::maxRangeOptions() const
+{
+    std::lock_guard lock(m_state->deviceMutex);
+    std::vector<std::string> options;
+    options.reserve(m_state->operatingVolumes.size());
+    for (const OperatingVolume& volume : m_state->operatingVolumes)
+        options.push_back(volume.name);
+    return options;
+}
+
+template <SystemType Type>
+int PolarisAuroraTrackingStream<Type>::maxRange() const
+{
+    return m_state->maxRange.load();
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::setMaxRange(int index)
+{
+    if (index < 0)
+        return;
+    if (isInitialized())
+    {
+        ZLOG(Log::Error, "NDI", "Max Range cannot be set when connection is established. Close connection first.");
+        return;
+    }
+    // Not compared with the volumes: they are only known after an open; the device refuses a bad VSEL.
+    m_state->maxRange.store(index);
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::queryOperatingVolumes()
+{
+    ConnectionState& s = *m_state;
+    // 03: the characterised measurement volumes.
+    const char* reply = ndi::command(s.connection, "SFLIST:%02X", 0x03);
+    OperatingVolumeReply parsed = parseOperatingVolumes(reply != nullptr ? reply : "");
+    switch (parsed.status)
+    {
+    case OperatingVolumeReply::Status::Invalid:
+        // The volumes of an earlier open stay selectable.
+        ZLOG(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volumes failed");
+        return;
+    case OperatingVolumeReply::Status::RecordTruncated:
+        s.operatingVolumes.clear();
+        ZLOG(Log::Error, "NDI",
+             "PolarisAuroraTrackingStream: query of operating volume " << parsed.failedRecord << " failed");
+        return;
+    case OperatingVolumeReply::Status::Parsed:
+        break;
+    }
+    s.operatingVolumes = std::move(parsed.volumes);
+    if (s.operatingVolumes.empty())
+        return;
+    // The device numbers its volumes from 1.
+    ndi::command(s.connection, "VSEL:%d", s.maxRange.load() + 1);
+}
+
+} // namespace Zentarik

@@ -1,0 +1,17 @@
+#include "WidgetTestApp.h"
+
+#include <cstdlib>
+
+namespace widgettest
+{
+QApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "widget-test";
+    static char* argv[] = {name, nullptr};
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication* application = new QApplication(argc, argv);
+    return *application;
+}
+}  // namespace widgettest

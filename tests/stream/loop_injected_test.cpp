@@ -1,0 +1,343 @@
+// The tracking loop on frames written by the test: the stream opens against the simulator through a
+// relay that answers the tracking queries with exact transforms, frame numbers and stray markers.
+#include "loop_support.h"
+#include "support/StreamTestSupport.h"
+
+#include <ZentarikStream/TrackingInstrumentFiducialsData.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace Zentarik;
+using namespace Zentarik::test;
+
+namespace
+{
+
+constexpr std::uint64_t kUnlabelled = 0xcbf29ce484222325ULL;
+const std::string kToolA = "ndi-polaris-8700339"; // registered first: the main instrument
+const std::string kToolB = "ndi-polaris-8700340";
+
+NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& file)
+{
+    NDITrackingInstrumentInfo tool;
+    tool.name = name;
+    tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
+    return tool;
+}
+
+ndisim::HandleRecord valid(std::uint8_t handle, std::array<double, 8> transform, std::uint32_t frame)
+{
+    ndisim::HandleRecord r;
+    r.handle = handle;
+    r.state = ndisim::HandleState::Valid;
+    r.transform = transform;
+    r.portStatus = 0x31;
+    r.frame = frame;
+    return r;
+}
+
+ndisim::HandleRecord disabled(std::uint8_t handle)
+{
+    ndisim::HandleRecord r;
+    r.handle = handle;
+    r.state = ndisim::HandleState::Disabled;
+    return r;
+}
+
+// A Vega stream with tools A and B (or none), open through a frame injector.
+struct InjectedRig
+{
+    explicit InjectedRig(bool withTools = true, bool binary = true)
+        : rig(), injector(static_cast<std::uint16_t>(rig.tracker.port()))
+    {
+        if (withTools)
+        {
+            rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+            rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
+        }
+        rig.stream->setHardwareIPPort(injector.port());
+        rig.stream->setBinaryQueryMode(binary);
+    }
+
+    // Opens the stream and finds the handles the device gave the two tools.
+    void open()
+    {
+        ASSERT_NE(injector.port(), 0);
+        ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+        for (const auto& h : rig.sim().handles())
+        {
+            if (h.toolIndex == 0)
+                handleA = h.handle;
+            if (h.toolIndex == 1)
+                handleB = h.handle;
+        }
+    }
+
+    StreamRig<SystemType::PolarisVega> rig;
+    FrameInjector injector;
+    std::uint8_t handleA = 0;
+    std::uint8_t handleB = 0;
+};
+
+struct ArithmeticCase
+{
+    const char* name;
+    bool binary;
+    std::array<double, 8> a; // q0 qx qy qz tx ty tz error
+    std::array<double, 8> b;
+    double qualityA;
+    double qualityB;
+    unsigned strays;
+};
+
+// Text fields hold at most 9.9999 for an error, so the negative quality is a binary case.
+const ArithmeticCase kArithmetic[] = {
+    {"binary", true, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 12.5}, 0.95, -0.25, 0},
+    {"text", false, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 0.5}, 0.95, 0.95, 7},
+};
+
+class LoopArithmetic : public ::testing::TestWithParam<ArithmeticCase>
+{
+};
+
+} // namespace
+
+TEST_P(LoopArithmetic, PoseAndQualityOfExactTransforms)
+{
+    const ArithmeticCase& c = GetParam();
+    InjectedRig r(true, c.binary);
+    r.open();
+    SnapshotRecorder snapshots(*r.rig.stream);
+
+    ndisim::FrameReply frame;
+    frame.handles = {valid(r.handleA, c.a, 10), valid(r.handleB, c.b, 10)};
+    for (unsigned i = 0; i < c.strays; ++i)
+        frame.strays.push_back(ndisim::Marker{{10.0 * i, -20.0, -1500.25}, false});
+    r.injector.setFrame(frame);
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
+    ASSERT_TRUE(r.rig.stream->stop());
+
+    const auto data = snapshots.all().front();
+    const auto* a = findInstrument(*data, kToolA);
+    const auto* b = findInstrument(*data, kToolB);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (const auto* t : {a, b})
+    {
+        const auto& expected = t == a ? c.a : c.b;
+        // Rotation of (1,0,0,0) and of (2,0,0,0) alike: the identity.
+        for (int row = 0; row < 4; ++row)
+            for (int col = 0; col < 3; ++col)
+                EXPECT_DOUBLE_EQ(at(t->matrix, row, col), row == col ? 1.0 : 0.0) << t->id.ID() << " " << row << col;
+        EXPECT_DOUBLE_EQ(at(t->matrix, 0, 3), expected[4]);
+        EXPECT_DOUBLE_EQ(at(t->matrix, 1, 3), expected[5]);
+        EXPECT_DOUBLE_EQ(at(t->matrix, 2, 3), expected[6]);
+        EXPECT_EQ(at(t->matrix, 3, 3), 1.0);
+        EXPECT_TRUE(t->active);
+    }
+    EXPECT_DOUBLE_EQ(a->quality, c.qualityA);
+    EXPECT_DOUBLE_EQ(b->quality, c.qualityB);
+    EXPECT_EQ(a->timestamp, b->timestamp);
+
+    const auto* fiducials = data->component<TrackingInstrumentFiducialsData>();
+    ASSERT_NE(fiducials, nullptr);
+    ASSERT_EQ(fiducials->points.size(), c.strays);
+    ASSERT_EQ(fiducials->ids.size(), c.strays);
+    for (unsigned i = 0; i < c.strays; ++i)
+    {
+        EXPECT_DOUBLE_EQ(fiducials->points[i][0], 10.0 * i);
+        EXPECT_DOUBLE_EQ(fiducials->points[i][1], -20.0);
+        EXPECT_DOUBLE_EQ(fiducials->points[i][2], -1500.25);
+        EXPECT_EQ(fiducials->ids[i], kUnlabelled);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LoopArithmetic, ::testing::ValuesIn(kArithmetic),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoopInjected, ARepeatedFrameNumberPublishesOnceAndTouchesNothing)
+{
+    InjectedRig r;
+    r.open();
+    SnapshotRecorder snapshots(*r.rig.stream);
+    ndisim::FrameReply first;
+    first.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 50), valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 50)};
+    r.injector.setFrame(first);
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
+    const auto before = r.rig.stream->instruments();
+
+    // Same frame number, other poses: not a new frame.
+    ndisim::FrameReply again = first;
+    again.handles[0].transform = {1, 0, 0, 0, 100, 200, 300, 0.1};
+    again.handles[1].transform = {1, 0, 0, 0, 400, 500, 600, 0.1};
+    r.injector.setFrame(again);
+    const std::size_t seen = r.injector.injected();
+    ASSERT_TRUE(r.injector.waitForInjected(seen + 5, kGuardTimeout));
+    ASSERT_TRUE(r.rig.stream->stop());
+
+    EXPECT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(r.rig.stream->instruments(), before) << "the repeated frame left every instrument alone";
+}
+
+TEST(LoopInjected, WhileTheMainInstrumentGivesFrameNumbersOnlyItsChangesCount)
+{
+    InjectedRig r;
+    r.open();
+    ASSERT_EQ(r.rig.stream->mainInstrumentId(), kToolA);
+    SnapshotRecorder snapshots(*r.rig.stream);
+    ndisim::FrameReply frame;
+    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 70), valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 70)};
+    r.injector.setFrame(frame);
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout));
+    for (std::uint32_t other = 71; other < 74; ++other)
+    {
+        frame.handles[1].frame = other;
+        frame.handles[1].transform[4] = other;
+        r.injector.setFrame(frame);
+        const std::size_t seen = r.injector.injected();
+        ASSERT_TRUE(r.injector.waitForInjected(seen + 3, kGuardTimeout));
+    }
+    ASSERT_TRUE(r.rig.stream->stop());
+    EXPECT_EQ(snapshots.size(), 1u);
+}
+
+namespace
+{
+
+// How the main instrument fails to give a frame number.
+enum class MainSilence
+{
+    Disabled,
+    NotInReply,
+};
+
+class LoopMainWithoutFrameNumber : public ::testing::TestWithParam<MainSilence>
+{
+};
+
+} // namespace
+
+// Judged by the main instrument alone, a main instrument whose frame number reads 0 would stop the
+// publication for good; the other tools' frame numbers keep it going.
+TEST_P(LoopMainWithoutFrameNumber, TheOtherToolsFrameNumbersDecide)
+{
+    InjectedRig r;
+    r.open();
+    ASSERT_EQ(r.rig.stream->mainInstrumentId(), kToolA);
+    SnapshotRecorder snapshots(*r.rig.stream);
+    // An ordinary frame first, so that the last frame number is not 0.
+    ndisim::FrameReply frame;
+    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 90), valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 90)};
+    r.injector.setFrame(frame);
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
+
+    for (std::uint32_t n = 100; n < 104; ++n)
+    {
+        ndisim::FrameReply next;
+        if (GetParam() == MainSilence::Disabled)
+            next.handles.push_back(disabled(r.handleA));
+        next.handles.push_back(valid(r.handleB, {1, 0, 0, 0, static_cast<double>(n), 5, 6, 0.1}, n));
+        r.injector.setFrame(next);
+        ASSERT_TRUE(snapshots.waitForCount(2 + (n - 100), kGuardTimeout))
+            << "frame " << n << " was not published\n" << r.rig.log.dump();
+        const std::size_t seen = r.injector.injected();
+        ASSERT_TRUE(r.injector.waitForInjected(seen + 3, kGuardTimeout));
+        const auto* b = findInstrument(*snapshots.last(), kToolB);
+        ASSERT_NE(b, nullptr);
+        EXPECT_DOUBLE_EQ(at(b->matrix, 0, 3), n);
+    }
+    ASSERT_TRUE(r.rig.stream->stop());
+    // Frame 90 and each of the four after it, once.
+    const auto all = snapshots.all();
+    EXPECT_EQ(all.size(), 5u);
+    const auto* a = findInstrument(*all.back(), kToolA);
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(a->active) << "the main instrument itself is switched off";
+    EXPECT_EQ(a->matrix, identityMatrix4());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopMainWithoutFrameNumber,
+                         ::testing::Values(MainSilence::Disabled, MainSilence::NotInReply),
+                         [](const auto& info) {
+                             return std::string(info.param == MainSilence::Disabled ? "Disabled" : "NotInReply");
+                         });
+
+TEST(LoopInjected, WithoutInstrumentsEveryPollPublishesTheStrayMarkers)
+{
+    InjectedRig r(false);
+    r.open();
+    ASSERT_EQ(r.rig.stream->numInstruments(false), 0);
+    SnapshotRecorder snapshots(*r.rig.stream);
+    ndisim::FrameReply frame;
+    frame.strays = {ndisim::Marker{{1, 2, 3}, false}, ndisim::Marker{{4, 5, 6}, true}, ndisim::Marker{{7, 8, 9}, false}};
+    r.injector.setFrame(frame);
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(r.injector.waitForInjected(10, kGuardTimeout));
+    ASSERT_TRUE(r.rig.stream->stop());
+
+    // The worker has finished its last poll: one snapshot per query.
+    EXPECT_EQ(snapshots.size(), r.injector.injected());
+    const auto data = snapshots.last();
+    EXPECT_TRUE(data->instruments().empty());
+    const auto* fiducials = data->component<TrackingInstrumentFiducialsData>();
+    ASSERT_NE(fiducials, nullptr);
+    ASSERT_EQ(fiducials->points.size(), 3u);
+    EXPECT_EQ(fiducials->points[1], (TrackingInstrumentFiducialsData::Point{4, 5, 6}));
+    EXPECT_EQ(fiducials->ids, std::vector<std::uint64_t>(3, kUnlabelled));
+}
+
+namespace
+{
+
+struct ThrowingCase
+{
+    const char* name;
+    bool standard;
+    const char* line;
+};
+
+const ThrowingCase kThrowing[] = {
+    {"Standard", true, "Error while receiving tracking data. receiver failed"},
+    {"Other", false, "Error while receiving tracking data."},
+};
+
+class LoopExceptions : public ::testing::TestWithParam<ThrowingCase>
+{
+};
+
+class ThrowingReceiver : public SignalReceiver
+{
+public:
+    ~ThrowingReceiver() override { disconnectAll(); }
+};
+
+} // namespace
+
+TEST_P(LoopExceptions, AreLoggedAndTheWorkerGoesOn)
+{
+    const ThrowingCase& c = GetParam();
+    InjectedRig r(false);
+    r.open();
+    ThrowingReceiver receiver;
+    r.rig.stream->signalNewData.connect(&receiver, [standard = c.standard](std::shared_ptr<const TrackingStreamData>) {
+        if (standard)
+            throw std::runtime_error("receiver failed");
+        throw 42;
+    });
+    r.injector.setFrame(ndisim::FrameReply{});
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(r.injector.waitForInjected(5, kGuardTimeout)) << "the worker keeps being rescheduled";
+    // Every poll took and released the device lock: stopping needs it.
+    ASSERT_TRUE(r.rig.stream->stop());
+    EXPECT_GE(r.rig.log.count(Log::Error, "NDI", c.line), 4u) << r.rig.log.dump();
+    EXPECT_TRUE(r.rig.stream->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoopExceptions, ::testing::ValuesIn(kThrowing),
+                         [](const auto& info) { return std::string(info.param.name); });

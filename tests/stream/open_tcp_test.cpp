@@ -1,0 +1,194 @@
+// Opening a Polaris Vega over a loopback TCP connection to the simulator: connection, INIT with its
+// long time-out, the short time-out after it, device errors during the open, and a vanishing device.
+#include "support/StreamTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <future>
+#include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Zentarik;
+using namespace Zentarik::test;
+
+namespace
+{
+
+// A loopback port with nobody listening: bound, read back, released.
+int closedLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Faults switched on as soon as the device has answered INIT.
+void afterInit(ndisim::Simulator& sim, ndisim::Faults faults)
+{
+    sim.setCommandObserver([&sim, faults](const ndisim::LoggedCommand& command) {
+        if (command.name == "INIT")
+            sim.setFaults(faults);
+    });
+}
+
+} // namespace
+
+TEST(OpenTcp, ConnectsToTheAddressAndPortAndInitialisesWithoutComm)
+{
+    StreamRig<SystemType::PolarisVega> rig;
+    const std::string target = "127.0.0.1:" + std::to_string(rig.tracker.port());
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+
+    const auto commands = rig.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), "INIT:") << joinLines(commands);
+    EXPECT_EQ(commands.at(1), "SFLIST:03") << joinLines(commands);
+    EXPECT_TRUE(linesWithPrefix(commands, "COMM:").empty()) << joinLines(commands);
+    EXPECT_EQ(rig.sim().mode(), ndisim::DeviceMode::Initialised);
+
+    const std::vector<std::pair<int, std::string>> steps = {
+        {Log::Information, "Connecting to " + target + " via IP..."},
+        {Log::Information, "Connection established at 127.0.0.1. Using binary mode."},
+        {Log::Detail, "Initializing device..."},
+        {Log::Detail, "Device initialized."},
+        {Log::Detail, "Full initialization complete!"},
+        {Log::Warning, "No tracking instruments initialized!"},
+    };
+    std::ptrdiff_t previous = -1;
+    for (const auto& [level, message] : steps)
+    {
+        EXPECT_EQ(rig.log.count(level, "NDI", message), 1u) << message << "\n" << rig.log.dump();
+        const auto at = rig.log.indexOf(message);
+        EXPECT_GT(at, previous) << message << "\n" << rig.log.dump();
+        previous = at;
+    }
+    EXPECT_EQ(rig.log.countContaining("Setting measurement rate"), 0u);
+    EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error"), 0u) << rig.log.dump();
+}
+
+TEST(OpenTcp, TextModeIsNamedInTheConnectionLine)
+{
+    StreamRig<SystemType::PolarisVega> rig;
+    rig.stream->setBinaryQueryMode(false);
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+    EXPECT_EQ(rig.log.count(Log::Information, "NDI", "Connection established at 127.0.0.1. Using text mode."), 1u);
+}
+
+TEST(OpenTcp, ARefusedConnectionFailsBeforeAnyCommand)
+{
+    const int port = closedLoopbackPort();
+    ASSERT_GT(port, 0);
+    LogLines log;
+    PolarisVegaTrackingStream stream;
+    stream.setHardwareDevice("127.0.0.1");
+    stream.setHardwareIPPort(port);
+    const int descriptors = openDescriptorCount();
+    EXPECT_FALSE(stream.open());
+    EXPECT_EQ(log.count(Log::Information, "NDI", "Connecting to 127.0.0.1:" + std::to_string(port) + " via IP..."),
+              1u);
+    EXPECT_EQ(log.count(Log::Error, "NDI", "Connection could not be established!"), 1u) << log.dump();
+    EXPECT_EQ(log.indexOfPrefix("Connection established"), -1) << log.dump();
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+}
+
+TEST(OpenTcp, AnInitErrorReplyIsLoggedThroughTheCallbackAndTheOpenGoesOn)
+{
+    StreamRig<SystemType::PolarisVega> rig;
+    ndisim::Faults faults;
+    faults.errorFor = {{"INIT", 0x0C}};
+    rig.sim().setFaults(faults);
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+
+    const auto initializing = rig.log.indexOf("Initializing device...");
+    const auto error = rig.log.indexOfPrefix("NDI Tracking System Error: 12 ");
+    const auto initialized = rig.log.indexOf("Device initialized.");
+    EXPECT_GT(error, initializing) << rig.log.dump();
+    EXPECT_GT(initialized, error) << rig.log.dump();
+    EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error"), 1u) << rig.log.dump();
+    EXPECT_EQ(rig.log.entries().at(static_cast<std::size_t>(error)).level, Log::Error);
+    // The rest of the sequence ran.
+    EXPECT_GE(indexOf(rig.commands(), "SFLIST:03"), 0) << joinLines(rig.commands());
+    EXPECT_EQ(rig.log.count(Log::Detail, "NDI", "Full initialization complete!"), 1u);
+}
+
+TEST(OpenTcp, InitMayTakeSecondsButEveryLaterReplyOnlyATenthOfASecond)
+{
+    StreamRig<SystemType::PolarisVega> rig;
+    ndisim::Faults slowInit;
+    slowInit.replyDelay = std::chrono::milliseconds(1500);
+    rig.sim().setFaults(slowInit);
+    // INIT's reply is already on its way (late); from then on the device says nothing at all.
+    ndisim::Faults silent;
+    silent.silent = true;
+    afterInit(rig.sim(), silent);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = rig.stream->openAsync();
+    // With the set-up time-out on every exchange this would take minutes.
+    ASSERT_EQ(opened.wait_for(kGuardTimeout), std::future_status::ready) << "the open hangs";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "[ measured ] open: INIT answered after 1.5 s, then a silent device: " << seconds << " s\n";
+    rig.sim().setCommandObserver({});
+
+    // A silent device is not an error of the open; each exchange is logged as it times out.
+    EXPECT_TRUE(opened.get()) << rig.log.dump();
+    const auto initialized = rig.log.indexOf("Device initialized.");
+    ASSERT_GE(initialized, 0) << rig.log.dump();
+    const auto firstError = rig.log.indexOfPrefix("NDI Tracking System Error: ");
+    EXPECT_GT(firstError, initialized) << "INIT must not time out:\n" << rig.log.dump();
+    const std::string timeout = "NDI Tracking System Error: " +
+                                std::to_string(static_cast<int>(ndi::CommError::Timeout)) + " ";
+    EXPECT_EQ(rig.log.indexOfPrefix(timeout), firstError) << rig.log.dump();
+    EXPECT_EQ(rig.log.count(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volumes failed"), 1u)
+        << rig.log.dump();
+}
+
+TEST(OpenTcp, ADeviceThatVanishesDuringTheOpenFailsItWithTheReason)
+{
+    StreamRig<SystemType::PolarisVega> rig;
+    rig.stream->registerTool([] {
+        NDITrackingInstrumentInfo tool;
+        tool.name = "pointer";
+        tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/tool_8700339.rom";
+        return tool;
+    }());
+    const int descriptors = openDescriptorCount();
+    rig.sim().setCommandObserver([&rig](const ndisim::LoggedCommand& command) {
+        if (command.name == "SFLIST")
+        {
+            ndisim::Faults faults;
+            faults.dropAfter = 0;
+            rig.sim().setFaults(faults);
+        }
+    });
+    auto opened = rig.stream->openAsync();
+    ASSERT_EQ(opened.wait_for(kGuardTimeout), std::future_status::ready) << "the open hangs";
+    EXPECT_FALSE(opened.get());
+    rig.sim().setCommandObserver({});
+    EXPECT_EQ(rig.log.count(Log::Error, "NDI", "Connection to the NDI tracking system was lost during initialization!"),
+              1u)
+        << rig.log.dump();
+    EXPECT_GE(rig.log.countContaining("NDI Tracking System Error: "), 1u) << rig.log.dump();
+    EXPECT_EQ(rig.stream->numInstruments(false), 0);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+
+    // The device is back: the next open starts from scratch and succeeds.
+    rig.log.clear();
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+    EXPECT_EQ(rig.stream->numInstruments(false), 1) << rig.log.dump();
+}

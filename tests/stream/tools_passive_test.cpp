@@ -1,0 +1,569 @@
+// Passive tools of the Polaris streams, end to end: the stream over our client over loopback TCP (and a
+// pseudo-terminal for the serial stream) to the simulator, which learns each uploaded image.
+
+#include "stream/PolarisAuroraTrackingStream.h"
+
+#include <ZentarikCore/Log.h>
+#include <ZentarikCore/Properties.h>
+
+#include <ndi/Replies.h>
+#include <ndi/SerialPorts.h>
+#include <ndisim/Simulator.h>
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace Zentarik;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+constexpr const char* kNdi = "NDI";
+const std::string kRegistered = " registered to instrument list. Instrument will be loaded when opening stream.";
+const std::string kReserved =
+    "The part number 999999999 is reserved for internal purposes. Consider using another part number.";
+
+std::string romPath(const std::string& name)
+{
+    return std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + name;
+}
+
+using Image = std::array<std::uint8_t, 1024>;
+
+// What the device must have learnt from a file: its first 1024 bytes, zero-padded.
+Image expectedImage(const std::vector<std::uint8_t>& bytes)
+{
+    Image image{};
+    std::copy_n(bytes.begin(), std::min(bytes.size(), image.size()), image.begin());
+    return image;
+}
+
+std::vector<std::uint8_t> fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> resourceBytes(const char* path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path;
+    const QByteArray data = file.readAll();
+    return {data.begin(), data.end()};
+}
+
+std::string hexOf(const std::uint8_t* bytes, std::size_t size)
+{
+    std::string hex;
+    char digits[3];
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+        hex += digits;
+    }
+    return hex;
+}
+
+NDITrackingInstrumentInfo tool(const std::string& name, const std::string& path, int port = -1)
+{
+    NDITrackingInstrumentInfo info;
+    info.name = name;
+    info.path = path;
+    info.port = port;
+    return info;
+}
+
+// A command as the stream formatted it: the line without the 4 CRC digits of the colon form.
+std::string withoutCrc(const ndisim::LoggedCommand& command)
+{
+    const auto colon = command.line.find(':');
+    if (colon == std::string::npos || command.line.size() < colon + 5)
+    {
+        return command.line;
+    }
+    return command.line.substr(0, command.line.size() - 4);
+}
+
+// The commands the stream sent, CRC removed.
+std::vector<std::string> streamCommands(const ndisim::Simulator& sim)
+{
+    std::vector<std::string> lines;
+    for (const ndisim::LoggedCommand& command : sim.commandLog())
+    {
+        if (command.endpoint != ndisim::EndpointKind::Memory)
+        {
+            lines.push_back(withoutCrc(command));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> startingWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> result;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(result),
+                 [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    return result;
+}
+
+std::string hex2(int value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", value);
+    return text;
+}
+
+std::vector<ndisim::HandleInfo> passiveHandles(const ndisim::Simulator& sim)
+{
+    std::vector<ndisim::HandleInfo> result;
+    for (const ndisim::HandleInfo& h : sim.handles())
+    {
+        if (!h.wired)
+        {
+            result.push_back(h);
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> idsOf(const std::vector<TrackingInstrument>& instruments)
+{
+    std::vector<std::string> ids;
+    for (const TrackingInstrument& instrument : instruments)
+    {
+        ids.push_back(instrument.id.ID());
+    }
+    return ids;
+}
+
+// A Polaris Vega simulator on 127.0.0.1 and a stream pointed at it.
+struct VegaRig
+{
+    explicit VegaRig(unsigned maxPassiveHandles = 0)
+        : sim([&] {
+              ndisim::SimulatorConfig config;
+              config.device.system = ndisim::SystemKind::Vega;
+              config.device.maxPassiveHandles = maxPassiveHandles;
+              return config;
+          }())
+    {
+        const auto port = sim.listenTcp("127.0.0.1", 0);
+        EXPECT_TRUE(port.has_value());
+        stream.setHardwareDevice("127.0.0.1");
+        stream.setHardwareIPPort(port.value_or(0));
+    }
+    ~VegaRig() { stream.close(); }
+
+    ndisim::Simulator sim;
+    PolarisVegaTrackingStream stream;
+};
+
+// Expects the 16 PVWR commands of one upload to a handle, in address order, carrying the image.
+void expectUpload(const std::vector<std::string>& commands, int handle, const Image& image)
+{
+    const std::vector<std::string> writes = startingWith(commands, "PVWR:" + hex2(handle));
+    ASSERT_EQ(writes.size(), 16u);
+    for (std::size_t chunk = 0; chunk < 16; ++chunk)
+    {
+        char address[8];
+        std::snprintf(address, sizeof address, "%04zX", chunk * 64);
+        EXPECT_EQ(writes[chunk], "PVWR:" + hex2(handle) + address + hexOf(image.data() + chunk * 64, 64));
+    }
+}
+
+// Asks the device directly (an in-memory endpoint beside the stream's connection) which handles a
+// text frame reports, and how.
+std::map<int, ndi::TxKind> handlesSeenByDevice(ndisim::Simulator& sim)
+{
+    ndisim::InMemoryEndpoint& probe = sim.openInMemory();
+    probe.write("TX 0001\r");
+    std::string reply = probe.readReply(5s);
+    std::map<int, ndi::TxKind> seen;
+    if (reply.size() < 5)
+    {
+        ADD_FAILURE() << "no TX reply";
+        return seen;
+    }
+    reply.resize(reply.size() - 5); // CRC and CR
+    auto tx = std::make_unique<ndi::TxReply>();
+    EXPECT_TRUE(ndi::decodeTx(reply.data(), reply.size(), 0x0001, *tx)) << reply;
+    for (int i = 0; i < tx->handleCount; ++i)
+    {
+        seen[tx->handles[i].handle] = tx->handles[i].kind;
+    }
+    return seen;
+}
+
+} // namespace
+
+TEST(PassiveTools, RegisteredToolsAreUploadedEnabledListedAndSeenByTheDevice)
+{
+    Log::Capture log(1);
+    VegaRig rig;
+    const std::vector<std::string> files = {"tool_8700339.rom", "tool_8700340.rom", "tool_8700449.rom"};
+    rig.stream.registerTool(tool("Pointer", romPath(files[0])));
+    rig.stream.registerTool(tool("Reference", romPath(files[1])));
+    rig.stream.registerTool(tool("Drill", romPath(files[2])));
+    for (const char* name : {"Pointer", "Reference", "Drill"})
+    {
+        EXPECT_EQ(log.count(2, kNdi, "Instrument " + std::string(name) + kRegistered), 1u) << name;
+    }
+    EXPECT_TRUE(rig.sim.commandLog().empty()) << "registration never talks to the device";
+
+    ASSERT_TRUE(rig.stream.open());
+
+    const std::vector<std::string> commands = streamCommands(rig.sim);
+    const auto setUp = std::find(commands.begin(), commands.end(), "PHSR:01");
+    ASSERT_NE(setUp, commands.end());
+    const std::vector<ndisim::HandleInfo> handles = passiveHandles(rig.sim);
+    ASSERT_EQ(handles.size(), 3u);
+
+    // Per tool: request, 16 chunks, initialise, enable - one tool after the other.
+    std::vector<std::string> expected;
+    for (std::size_t t = 0; t < 3; ++t)
+    {
+        const int h = handles[t].handle;
+        expected.push_back("PHRQ:*********1****");
+        const Image image = expectedImage(fileBytes(romPath(files[t])));
+        for (std::size_t chunk = 0; chunk < 16; ++chunk)
+        {
+            char address[8];
+            std::snprintf(address, sizeof address, "%04zX", chunk * 64);
+            expected.push_back("PVWR:" + hex2(h) + address + hexOf(image.data() + chunk * 64, 64));
+        }
+        expected.push_back("PINIT:" + hex2(h));
+        expected.push_back("PENA:" + hex2(h) + "D");
+
+        EXPECT_EQ(handles[t].rom, image) << files[t];
+        EXPECT_TRUE(handles[t].initialised);
+        EXPECT_TRUE(handles[t].enabled);
+        EXPECT_EQ(handles[t].priority, 'D');
+    }
+    EXPECT_EQ(std::vector<std::string>(setUp + 1, setUp + 1 + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+    EXPECT_TRUE(startingWith(commands, "PHRQ").size() == 3u) << "no dummy tool when tools are listed";
+
+    const std::vector<TrackingInstrument> instruments = rig.stream.instruments();
+    ASSERT_EQ(instruments.size(), 3u);
+    const std::map<std::string, std::string> names = {{"ndi-polaris-8700339", "Pointer"},
+                                                      {"ndi-polaris-8700340", "Reference"},
+                                                      {"ndi-polaris-8700449", "Drill"}};
+    for (const TrackingInstrument& instrument : instruments)
+    {
+        ASSERT_EQ(names.count(instrument.id.ID()), 1u) << instrument.id.ID();
+        EXPECT_EQ(instrument.id.name(), names.at(instrument.id.ID()));
+        EXPECT_EQ(instrument.id.modelNumber(), "");
+        EXPECT_TRUE(instrument.active);
+    }
+    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700339");
+    EXPECT_EQ(log.countContaining("reserved for internal purposes"), 0u);
+    EXPECT_EQ(log.count(3, kNdi, "No tracking instruments initialized!"), 0u);
+
+    ASSERT_TRUE(rig.stream.start());
+    const std::map<int, ndi::TxKind> seen = handlesSeenByDevice(rig.sim);
+    for (const ndisim::HandleInfo& h : handles)
+    {
+        ASSERT_EQ(seen.count(h.handle), 1u) << "handle " << int(h.handle) << " not reported";
+        EXPECT_EQ(seen.at(h.handle), ndi::TxKind::Valid);
+    }
+}
+
+TEST(PassiveTools, ShortFilesArePaddedAndLongFilesCutAt1024Bytes)
+{
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("zndi-tools-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir);
+    std::vector<std::uint8_t> shortBytes = fileBytes(romPath("tool_8700339.rom"));
+    shortBytes.resize(600);
+    std::vector<std::uint8_t> longBytes = fileBytes(romPath("tool_8700340.rom"));
+    longBytes.resize(1300, 0xA5);
+    const std::string shortPath = (dir / "short.rom").string();
+    const std::string longPath = (dir / "long.rom").string();
+    std::ofstream(shortPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(shortBytes.data()), static_cast<std::streamsize>(shortBytes.size()));
+    std::ofstream(longPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(longBytes.data()), static_cast<std::streamsize>(longBytes.size()));
+
+    VegaRig rig;
+    rig.stream.registerTool(tool("Short", shortPath));
+    rig.stream.registerTool(tool("Long", longPath));
+    ASSERT_TRUE(rig.stream.open());
+    std::filesystem::remove_all(dir);
+
+    const auto handles = passiveHandles(rig.sim);
+    ASSERT_EQ(handles.size(), 2u);
+    const auto commands = streamCommands(rig.sim);
+    expectUpload(commands, handles[0].handle, expectedImage(shortBytes));
+    expectUpload(commands, handles[1].handle, expectedImage(longBytes));
+    EXPECT_EQ(handles[0].rom, expectedImage(shortBytes));
+    EXPECT_EQ(handles[1].rom, expectedImage(longBytes));
+    EXPECT_EQ(idsOf(rig.stream.instruments()),
+              (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340"}));
+}
+
+TEST(PassiveTools, RejectedChunkStopsTheUploadOfThatToolOnly)
+{
+    Log::Capture log(1);
+    VegaRig rig;
+    rig.stream.registerTool(tool("A", romPath("tool_8700339.rom")));
+    rig.stream.registerTool(tool("B", romPath("tool_8700340.rom")));
+    rig.stream.registerTool(tool("C", romPath("tool_8700449.rom")));
+    // The device rejects the third chunk of the second tool (chunk 16 + 3 overall).
+    std::atomic<int> writes{0};
+    rig.sim.setCommandObserver([&](const ndisim::LoggedCommand& command) {
+        if (command.name != "PVWR")
+        {
+            return;
+        }
+        const int n = ++writes;
+        ndisim::Faults faults = rig.sim.faults();
+        if (n == 18)
+        {
+            faults.errorFor["PVWR"] = 0x40;
+        }
+        else if (n == 19)
+        {
+            faults.errorFor.erase("PVWR");
+        }
+        rig.sim.setFaults(faults);
+    });
+
+    ASSERT_TRUE(rig.stream.open());
+    rig.sim.setCommandObserver(nullptr);
+
+    const auto handles = passiveHandles(rig.sim);
+    ASSERT_EQ(handles.size(), 3u);
+    const auto commands = streamCommands(rig.sim);
+    const std::string b = hex2(handles[1].handle);
+    const auto bWrites = startingWith(commands, "PVWR:" + b);
+    ASSERT_EQ(bWrites.size(), 3u);
+    EXPECT_EQ(bWrites[0].substr(0, 11), "PVWR:" + b + "0000");
+    EXPECT_EQ(bWrites[1].substr(0, 11), "PVWR:" + b + "0040");
+    EXPECT_EQ(bWrites[2].substr(0, 11), "PVWR:" + b + "0080");
+    EXPECT_TRUE(startingWith(commands, "PINIT:" + b).empty());
+    EXPECT_TRUE(startingWith(commands, "PENA:" + b).empty());
+    EXPECT_FALSE(handles[1].enabled);
+    EXPECT_EQ(log.count(4, kNdi, "ROM file for B could not be uploaded from " + romPath("tool_8700340.rom")), 1u);
+
+    expectUpload(commands, handles[2].handle, expectedImage(fileBytes(romPath("tool_8700449.rom"))));
+    EXPECT_TRUE(handles[0].enabled);
+    EXPECT_TRUE(handles[2].enabled);
+    EXPECT_EQ(idsOf(rig.stream.instruments()),
+              (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700449"}));
+    EXPECT_EQ(startingWith(commands, "PHRQ").size(), 3u);
+}
+
+TEST(PassiveTools, WithoutRegisteredToolsTheDummyToolIsDefinedButNotListed)
+{
+    Log::Capture log(1);
+    VegaRig rig;
+    ASSERT_TRUE(rig.stream.open());
+
+    const auto handles = passiveHandles(rig.sim);
+    ASSERT_EQ(handles.size(), 1u);
+    const Image dummy = expectedImage(resourceBytes(":/tools/dummy_tool.rom"));
+    const auto commands = streamCommands(rig.sim);
+    expectUpload(commands, handles[0].handle, dummy);
+    EXPECT_EQ(handles[0].rom, dummy);
+    EXPECT_EQ(handles[0].partNumber(), "999999999");
+    EXPECT_TRUE(handles[0].enabled);
+    EXPECT_EQ(handles[0].priority, 'D');
+    EXPECT_EQ(startingWith(commands, "PHRQ").size(), 1u);
+
+    EXPECT_TRUE(rig.stream.instruments().empty());
+    EXPECT_EQ(log.count(3, kNdi, "No tracking instruments initialized!"), 1u);
+    EXPECT_EQ(log.countContaining("Querying raw fiducials not possible"), 0u);
+    EXPECT_EQ(log.countContaining("reserved for internal purposes"), 0u);
+}
+
+TEST(PassiveTools, UnreadableFilesAreFailedUploadsAndTheDummyToolIsDefinedInstead)
+{
+    Log::Capture log(1);
+    VegaRig rig;
+    const std::string missing = romPath("no_such_tool.rom");
+    const std::string directory = romPath("");
+    rig.stream.registerTool(tool("Missing", missing));
+    rig.stream.registerTool(tool("Folder", directory));
+    ASSERT_TRUE(rig.stream.open());
+
+    EXPECT_EQ(log.count(4, kNdi, "ROM file for Missing could not be uploaded from " + missing), 1u);
+    EXPECT_EQ(log.count(4, kNdi, "ROM file for Folder could not be uploaded from " + directory), 1u);
+    EXPECT_EQ(log.countContaining("reserved for internal purposes"), 0u);
+    EXPECT_TRUE(rig.stream.instruments().empty());
+
+    const auto handles = passiveHandles(rig.sim);
+    ASSERT_EQ(handles.size(), 3u);
+    EXPECT_FALSE(handles[0].romWritten);
+    EXPECT_FALSE(handles[1].romWritten);
+    const auto commands = streamCommands(rig.sim);
+    EXPECT_EQ(startingWith(commands, "PVWR").size(), 16u) << "only the dummy tool is written";
+    EXPECT_EQ(handles[2].partNumber(), "999999999");
+    EXPECT_TRUE(handles[2].enabled);
+    EXPECT_EQ(startingWith(commands, "PINIT").size(), 1u);
+}
+
+TEST(PassiveTools, RefusedHandleRequestSkipsTheToolWithoutReusingAnEarlierHandle)
+{
+    Log::Capture log(1);
+    VegaRig rig(2); // the device has two passive handles
+    rig.stream.registerTool(tool("A", romPath("tool_8700339.rom")));
+    rig.stream.registerTool(tool("B", romPath("tool_8700340.rom")));
+    rig.stream.registerTool(tool("C", romPath("tool_8700449.rom")));
+    ASSERT_TRUE(rig.stream.open());
+
+    EXPECT_EQ(log.count(4, kNdi, "No port handle could be requested for C"), 1u);
+    const auto handles = passiveHandles(rig.sim);
+    ASSERT_EQ(handles.size(), 2u);
+    const auto commands = streamCommands(rig.sim);
+    EXPECT_EQ(startingWith(commands, "PVWR").size(), 32u) << "C's file must not overwrite B's handle";
+    EXPECT_EQ(handles[1].rom, expectedImage(fileBytes(romPath("tool_8700340.rom"))));
+    EXPECT_EQ(startingWith(commands, "PINIT").size(), 2u);
+    EXPECT_EQ(idsOf(rig.stream.instruments()),
+              (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340"}));
+}
+
+TEST(PassiveTools, DummyToolThatGetsNoHandleIsReported)
+{
+    Log::Capture log(1);
+    VegaRig rig;
+    rig.sim.setFaults(ndisim::Faults{.errorFor = {{"PHRQ", 0x2D}}});
+    ASSERT_TRUE(rig.stream.open());
+    EXPECT_EQ(log.count(4, kNdi, "Querying raw fiducials not possible"), 1u);
+    const auto commands = streamCommands(rig.sim);
+    EXPECT_TRUE(startingWith(commands, "PVWR").empty());
+    EXPECT_TRUE(startingWith(commands, "PINIT").empty());
+    EXPECT_EQ(log.count(3, kNdi, "No tracking instruments initialized!"), 1u);
+}
+
+TEST(PassiveTools, ToolsWithoutAReadablePartNumberShareTheReservedIdAndAreStillEnabled)
+{
+    Log::Capture log(1);
+    VegaRig rig;
+    rig.stream.registerTool(tool("Blank", romPath("no_part_number.rom")));
+    rig.stream.registerTool(tool("Letters", romPath("part_letters.rom")));
+    rig.stream.registerTool(tool("Reserved", romPath("reserved_999999999.rom")));
+    rig.stream.registerTool(tool("Pointer", romPath("tool_8700339.rom")));
+    rig.stream.registerTool(tool("Pointer again", romPath("tool_8700339.rom")));
+    ASSERT_TRUE(rig.stream.open());
+
+    EXPECT_EQ(log.count(3, kNdi, kReserved), 3u);
+    EXPECT_EQ(log.count(4, "ThreadSafeInstruments", "create: Instrument with ID ndi-polaris-999999999 already exists"),
+              2u);
+    EXPECT_EQ(log.count(4, "ThreadSafeInstruments", "create: Instrument with ID ndi-polaris-8700339 already exists"),
+              1u);
+    const auto instruments = rig.stream.instruments();
+    ASSERT_EQ(idsOf(instruments), (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-999999999"}));
+    EXPECT_EQ(instruments[0].id.name(), "Pointer");
+    EXPECT_EQ(instruments[1].id.name(), "Blank");
+
+    const auto handles = passiveHandles(rig.sim);
+    ASSERT_EQ(handles.size(), 5u);
+    for (const auto& h : handles)
+    {
+        EXPECT_TRUE(h.enabled) << "handle " << int(h.handle);
+    }
+}
+
+TEST(PassiveTools, PendingMainInstrumentIsAppliedAtOpenAndThenCleared)
+{
+    Log::Capture log(1);
+    VegaRig rig;
+    rig.stream.registerTool(tool("A", romPath("tool_8700339.rom")));
+    rig.stream.registerTool(tool("B", romPath("tool_8700340.rom")));
+
+    Properties selected;
+    selected.setParam("selectedInstrument", std::string("ndi-polaris-8700340"));
+    rig.stream.configure(&selected);
+    ASSERT_TRUE(rig.stream.open());
+    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700340");
+    ASSERT_TRUE(rig.stream.close());
+
+    ASSERT_TRUE(rig.stream.open());
+    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700339") << "the choice was used up";
+    ASSERT_TRUE(rig.stream.close());
+
+    // An ID that names no tool is tried once; an empty one is not applied at all.
+    Properties unknown;
+    unknown.setParam("selectedInstrument", std::string("ndi-polaris-1"));
+    rig.stream.configure(&unknown);
+    ASSERT_TRUE(rig.stream.open());
+    EXPECT_EQ(log.count(4, "ThreadSafeInstruments", "setMainById: Instrument with ID ndi-polaris-1 not found"), 1u);
+    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700339");
+    ASSERT_TRUE(rig.stream.close());
+    ASSERT_TRUE(rig.stream.open());
+    EXPECT_EQ(log.countContaining("setMainById"), 1u);
+    ASSERT_TRUE(rig.stream.close());
+
+    Properties empty;
+    empty.setParam("selectedInstrument", std::string());
+    rig.stream.configure(&empty);
+    ASSERT_TRUE(rig.stream.open());
+    EXPECT_EQ(log.countContaining("setMainById"), 1u);
+    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700339");
+}
+
+TEST(PassiveTools, RegisteringWhileOpenChangesNothingUntilTheNextOpen)
+{
+    Log::Capture log(1);
+    VegaRig rig;
+    rig.stream.registerTool(tool("A", romPath("tool_8700339.rom")));
+    ASSERT_TRUE(rig.stream.open());
+    const std::size_t commandsBefore = rig.sim.commandLog().size();
+
+    rig.stream.registerTool(tool("B", romPath("tool_8700340.rom")));
+    EXPECT_EQ(log.count(2, kNdi, "Instrument B" + kRegistered), 1u);
+    EXPECT_EQ(rig.sim.commandLog().size(), commandsBefore);
+    EXPECT_EQ(idsOf(rig.stream.instruments()), std::vector<std::string>{"ndi-polaris-8700339"});
+
+    ASSERT_TRUE(rig.stream.close());
+    ASSERT_TRUE(rig.stream.open());
+    EXPECT_EQ(idsOf(rig.stream.instruments()),
+              (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340"}));
+}
+
+TEST(PassiveTools, PartNumberTooLargeForAnIntFailsTheOpenAndClosesTheLine)
+{
+    Log::Capture log(1);
+    ndisim::SimulatorConfig config;
+    config.device.system = ndisim::SystemKind::Vicra;
+    ndisim::Simulator sim(config);
+    const auto slave = sim.openPty();
+    ASSERT_TRUE(slave.has_value());
+    ndi::setSerialPortNames({*slave});
+
+    PolarisSerialTrackingStream stream;
+    stream.setHardwareDevice(*slave);
+    stream.registerTool(tool("A", romPath("tool_8700339.rom")));
+    stream.registerTool(tool("Huge", romPath("part_too_large.rom")));
+    EXPECT_FALSE(stream.open());
+    ndi::resetSerialPortNames();
+
+    const auto entries = log.entries();
+    const auto failure = std::find_if(entries.begin(), entries.end(), [](const Log::Capture::Entry& e) {
+        return e.level == 4 && e.category == "NDI" &&
+               e.message.rfind("Error during initalization of the NDI tracking system: ", 0) == 0;
+    });
+    ASSERT_NE(failure, entries.end());
+    EXPECT_NE(failure->message.find("99999999999"), std::string::npos) << failure->message;
+    EXPECT_EQ(log.countContaining("Full initialization complete!"), 0u);
+
+    // The whole image went out before the field was read; then the line was reset and closed.
+    const auto commands = streamCommands(sim);
+    EXPECT_EQ(startingWith(commands, "PVWR").size(), 32u);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "COMM:00000");
+    EXPECT_EQ(stream.currentState(), Stream::State::Closed);
+    EXPECT_TRUE(stream.instruments().empty());
+}
