@@ -7,8 +7,10 @@ namespace Zentarik
 NDITrackingInstrumentInfo::NDITrackingInstrumentInfo() = default;
 NDITrackingInstrumentInfo::NDITrackingInstrumentInfo(const NDITrackingInstrumentInfo& other) = default;
 NDITrackingInstrumentInfo::NDITrackingInstrumentInfo(NDITrackingInstrumentInfo&& other) noexcept = default;
-NDITrackingInstrumentInfo& NDITrackingInstrumentInfo::operator=(const NDITrackingInstrumentInfo& other) = default;
-NDITrackingInstrumentInfo& NDITrackingInstrumentInfo::operator=(NDITrackingInstrumentInfo&& other) noexcept = default;
+NDITrackingInstrumentInfo&
+NDITrackingInstrumentInfo::operator=(const NDITrackingInstrumentInfo& other) = default;
+NDITrackingInstrumentInfo&
+NDITrackingInstrumentInfo::operator=(NDITrackingInstrumentInfo&& other) noexcept = default;
 NDITrackingInstrumentInfo::~NDITrackingInstrumentInfo() = default;
 
 } // namespace Zentarik

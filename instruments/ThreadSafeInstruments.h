@@ -24,12 +24,12 @@ namespace Zentarik
 //
 // mainIndex follows insertions and removals of instruments that sort before the main instrument, so it
 // always names the main instrument's position; mainId stays the authority for every other operation.
-template <typename T>
-class ThreadSafeInstruments : public ThreadSafeInstrumentsBase
+template <typename T> class ThreadSafeInstruments : public ThreadSafeInstrumentsBase
 {
 public:
     using Callback = ThreadSafeInstrumentsBase::Callback;
-    using SpecialCallback = FunctionRef<void(const std::string& id, TrackingInstrument& instrument, T& special)>;
+    using SpecialCallback =
+        FunctionRef<void(const std::string& id, TrackingInstrument& instrument, T& special)>;
 
     ThreadSafeInstruments() = default;
     ~ThreadSafeInstruments() override = default;
@@ -200,8 +200,8 @@ public:
         {
             TrackingInstrument& t = entry.instrument;
             // Only these fields change, so comparing them is comparing the whole record.
-            const bool changed = t.matrix != identity || t.quality != 0.0 || t.timestamp != timestamp ||
-                                 t.status != 0;
+            const bool changed =
+                t.matrix != identity || t.quality != 0.0 || t.timestamp != timestamp || t.status != 0;
             t.matrix = identity;
             t.quality = 0.0;
             t.timestamp = timestamp;

@@ -9,6 +9,8 @@ namespace ndi
 namespace
 {
 constexpr char kHex[] = "0123456789ABCDEF";
+// Longer than any session; keeps replayed delays representable.
+constexpr double kMaxCaptureSeconds = 1e7;
 
 char parityLetter(Parity p)
 {
@@ -157,6 +159,10 @@ bool parseCapture(const std::string& text, std::vector<CaptureRecord>& records, 
         if (!(fields >> r.seconds >> tag) || tag.size() != 1)
         {
             return bad("expected <seconds> <tag>");
+        }
+        if (!(r.seconds >= 0 && r.seconds <= kMaxCaptureSeconds))
+        {
+            return bad("time out of range");
         }
         r.tag = tag[0];
         fields >> payload;

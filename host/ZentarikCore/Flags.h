@@ -6,8 +6,7 @@ namespace Zentarik
 {
 
 // A set of bits of the enumeration E (whose enumerators are single bits).
-template <typename E>
-class Flags
+template <typename E> class Flags
 {
 public:
     using Underlying = std::make_unsigned_t<std::underlying_type_t<E>>;
@@ -37,8 +36,14 @@ public:
         return *this;
     }
 
-    constexpr Flags operator|(Flags other) const { return Flags(static_cast<Underlying>(m_value | other.m_value)); }
-    constexpr Flags operator&(Flags other) const { return Flags(static_cast<Underlying>(m_value & other.m_value)); }
+    constexpr Flags operator|(Flags other) const
+    {
+        return Flags(static_cast<Underlying>(m_value | other.m_value));
+    }
+    constexpr Flags operator&(Flags other) const
+    {
+        return Flags(static_cast<Underlying>(m_value & other.m_value));
+    }
     constexpr Flags& operator|=(Flags other)
     {
         m_value |= other.m_value;
@@ -58,5 +63,8 @@ private:
 } // namespace Zentarik
 
 // Lets `A | B` of an enumeration give Flags<E>; use once after the enum, in its namespace.
-#define ZENTARIK_DECLARE_FLAG_OPERATORS(E)                                                                    \
-    constexpr ::Zentarik::Flags<E> operator|(E a, E b) { return ::Zentarik::Flags<E>(a) | b; }
+#define ZENTARIK_DECLARE_FLAG_OPERATORS(E)                                                                   \
+    constexpr ::Zentarik::Flags<E> operator|(E a, E b)                                                       \
+    {                                                                                                        \
+        return ::Zentarik::Flags<E>(a) | b;                                                                  \
+    }

@@ -111,13 +111,15 @@ void stderrSink(int level, const std::string& category, const std::string& messa
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     localtime_r(&t, &tm);
     char when[32];
     std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm);
-    std::string text = std::string(when) + "." + (ms < 100 ? (ms < 10 ? "00" : "0") : "") + std::to_string(ms) +
-                       " [" + levelName(level) + "] " + (category.empty() ? "" : category + ": ") + message;
+    std::string text = std::string(when) + "." + (ms < 100 ? (ms < 10 ? "00" : "0") : "") +
+                       std::to_string(ms) + " [" + levelName(level) + "] " +
+                       (category.empty() ? "" : category + ": ") + message;
     if (!file.empty())
         text += " (" + file + (line >= 0 ? ":" + std::to_string(line) : "") + ")";
     text += "\n";
@@ -125,7 +127,8 @@ void stderrSink(int level, const std::string& category, const std::string& messa
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void log(int level, const std::string& category, const std::string& message, const std::string& file, int line)
+void log(int level, const std::string& category, const std::string& message, const std::string& file,
+         int line)
 {
     if (!isAccepted(level, category))
         return;
@@ -152,11 +155,13 @@ Capture::Capture(int globalLevel) : m_store(std::make_shared<Store>()), m_previo
 {
     if (globalLevel > 0)
         g_globalLevel = globalLevel;
-    m_previous = setSink([store = m_store](int level, const std::string& category, const std::string& message,
-                                           const std::string&, int) {
-        std::lock_guard<std::mutex> lock(store->mutex);
-        store->entries.push_back({level, category, message});
-    });
+    m_previous = setSink(
+        [store = m_store](int level, const std::string& category, const std::string& message,
+                          const std::string&, int)
+        {
+            std::lock_guard<std::mutex> lock(store->mutex);
+            store->entries.push_back({level, category, message});
+        });
 }
 
 Capture::~Capture()

@@ -97,13 +97,13 @@ private:
 
 // Builds the message by stream insertion only if it will be logged:
 //   ZLOG(Zentarik::Log::Error, "ThreadSafeInstruments", "Index " << i << " exceeds size of instruments");
-#define ZLOG(level, category, streamExpression)                                                               \
-    do                                                                                                        \
-    {                                                                                                         \
-        if (::Zentarik::Log::isAccepted((level), (category)))                                                 \
-        {                                                                                                     \
-            std::ostringstream zlogStream_;                                                                   \
-            zlogStream_ << streamExpression;                                                                  \
-            ::Zentarik::Log::log((level), (category), zlogStream_.str(), "", -1);                             \
-        }                                                                                                     \
+#define ZLOG(level, category, streamExpression)                                                              \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (::Zentarik::Log::isAccepted((level), (category)))                                                \
+        {                                                                                                    \
+            std::ostringstream zlogStream_;                                                                  \
+            zlogStream_ << streamExpression;                                                                 \
+            ::Zentarik::Log::log((level), (category), zlogStream_.str(), "", -1);                            \
+        }                                                                                                    \
     } while (false)

@@ -41,8 +41,7 @@ bool parseBool(const std::string& text, bool& value)
     return true;
 }
 
-template <typename I>
-bool parseInteger(const std::string& text, I& value)
+template <typename I> bool parseInteger(const std::string& text, I& value)
 {
     if (text.empty())
         return false;
@@ -212,7 +211,8 @@ bool Properties::readSigned(const std::string& name, long long& value, long long
     return true;
 }
 
-bool Properties::readUnsigned(const std::string& name, unsigned long long& value, unsigned long long max) const
+bool Properties::readUnsigned(const std::string& name, unsigned long long& value,
+                              unsigned long long max) const
 {
     const Param* p = find(name);
     if (!p)
@@ -439,7 +439,8 @@ Properties* Properties::addSubProperties(std::unique_ptr<Properties> child)
 
 bool Properties::removeSubProperties(const Properties* child)
 {
-    auto it = std::find_if(m_children.begin(), m_children.end(), [&](const auto& c) { return c.get() == child; });
+    auto it =
+        std::find_if(m_children.begin(), m_children.end(), [&](const auto& c) { return c.get() == child; });
     if (it == m_children.end())
         return false;
     m_children.erase(it);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -70,8 +69,7 @@ public:
     void setParam(const std::string& name, double value);
     void setParam(const std::string& name, const std::string& value);
     void setParam(const std::string& name, const char* value); // text (not a bool)
-    template <std::integral T>
-        requires(!std::is_same_v<T, bool>)
+    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     void setParam(const std::string& name, T value)
     {
         setRaw(name, Kind::Int, std::to_string(value));
@@ -81,8 +79,7 @@ public:
     bool param(const std::string& name, bool& value) const;
     bool param(const std::string& name, double& value) const;
     bool param(const std::string& name, std::string& value) const;
-    template <std::integral T>
-        requires(!std::is_same_v<T, bool>)
+    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     bool param(const std::string& name, T& value) const
     {
         if constexpr (std::is_signed_v<T>)

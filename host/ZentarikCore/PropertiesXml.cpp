@@ -38,7 +38,8 @@ bool isXmlName(const QString& name)
     if (name.isEmpty() || !isNameStart(name.front()))
         return false;
     for (QChar c : name)
-        if (!(c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.')))
+        if (!(c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('-') ||
+              c == QLatin1Char('.')))
             return false;
     return true;
 }
@@ -73,8 +74,8 @@ private:
         for (uint c : ucs4)
             if (!isXmlChar(c))
             {
-                error.message = what + " holds the character U+" + QString::number(c, 16).toUpper().toStdString() +
-                                ", which XML cannot carry";
+                error.message = what + " holds the character U+" +
+                                QString::number(c, 16).toUpper().toStdString() + ", which XML cannot carry";
                 return false;
             }
         return true;
@@ -177,8 +178,8 @@ public:
                 if (!seenFile)
                 {
                     if (m_xml.name() != QLatin1String(kFileElement))
-                        return fail(error, "expected <propertyfile>, found <" + m_xml.name().toString().toStdString() +
-                                               ">");
+                        return fail(error, "expected <propertyfile>, found <" +
+                                               m_xml.name().toString().toStdString() + ">");
                     seenFile = true;
                 }
                 else if (m_xml.name() == QLatin1String(kBlockElement) && !seenRoot)
@@ -233,7 +234,8 @@ private:
         Properties::Attributes attributes;
         for (const auto& a : m_xml.attributes())
             if (a.qualifiedName() != QLatin1String("name"))
-                attributes.emplace_back(a.qualifiedName().toString().toStdString(), a.value().toString().toStdString());
+                attributes.emplace_back(a.qualifiedName().toString().toStdString(),
+                                        a.value().toString().toStdString());
         block.setAttributes(attributes);
         while (!m_xml.atEnd())
         {
@@ -264,7 +266,8 @@ private:
                 return fail(error, "unexpected text in block '" + name + "'");
             }
         }
-        return fail(error, m_xml.hasError() ? m_xml.errorString().toStdString() : "premature end of document");
+        return fail(error,
+                    m_xml.hasError() ? m_xml.errorString().toStdString() : "premature end of document");
     }
 
     bool readParam(Properties& block, Error& error)
@@ -293,7 +296,8 @@ private:
         for (const auto& a : attrs)
         {
             const QString key = a.qualifiedName().toString();
-            if (key != QLatin1String("name") && key != QLatin1String("type") && key != QLatin1String("paramType"))
+            if (key != QLatin1String("name") && key != QLatin1String("type") &&
+                key != QLatin1String("paramType"))
                 attributes.emplace_back(key.toStdString(), a.value().toString().toStdString());
         }
         const QString text = m_xml.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
@@ -301,7 +305,8 @@ private:
             return fail(error, m_xml.errorString().toStdString());
         if (!block.setParamFromText(name, kind, text.toStdString()))
             return fail(error,
-                        "value '" + text.toStdString() + "' of parameter '" + name + "' is not a valid " + typeName,
+                        "value '" + text.toStdString() + "' of parameter '" + name + "' is not a valid " +
+                            typeName,
                         line, column);
         block.setParamType(name, paramType);
         block.setParamAttributes(name, attributes);
@@ -342,7 +347,8 @@ bool writeFile(const Properties& properties, const std::string& path, Error* err
         return false;
     QSaveFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::WriteOnly) ||
-        file.write(xml.data(), static_cast<qint64>(xml.size())) != static_cast<qint64>(xml.size()) || !file.commit())
+        file.write(xml.data(), static_cast<qint64>(xml.size())) != static_cast<qint64>(xml.size()) ||
+        !file.commit())
     {
         if (error)
             *error = Error{"cannot write " + path + ": " + file.errorString().toStdString(), 0, 0};

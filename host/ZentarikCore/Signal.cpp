@@ -41,9 +41,11 @@ void ConnectionBase::disconnect()
     // Calls already running on this thread (a slot disconnecting itself) are not waited for.
     const auto self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_idle.wait(lock, [&] {
-        return std::all_of(m_inFlight.begin(), m_inFlight.end(), [&](std::thread::id t) { return t == self; });
-    });
+    m_idle.wait(lock,
+                [&] {
+                    return std::all_of(m_inFlight.begin(), m_inFlight.end(),
+                                       [&](std::thread::id t) { return t == self; });
+                });
 }
 
 bool ConnectionBase::connected() const

@@ -54,6 +54,8 @@ std::uint64_t nextConnectionId();
 
 // Receiving side of signals: every connection made with this receiver is dropped when it is destroyed
 // or calls disconnectAll(). Derive from it (or hold one) in anything that connects slots to signals.
+// A receiver whose slots use its own members should call disconnectAll() first thing in its destructor:
+// ~SignalReceiver runs after those members are gone, while a slot may still run on another thread.
 class SignalReceiver
 {
 public:
@@ -68,8 +70,7 @@ public:
     size_t numConnections() const;
 
 private:
-    template <typename...>
-    friend class Signal;
+    template <typename...> friend class Signal;
     void addConnection(std::shared_ptr<SignalDetail::ConnectionBase> connection);
 
     mutable std::mutex m_mutex;
@@ -79,8 +80,7 @@ private:
 // Thread-safe signal. emitSignal() calls every connected slot on the emitting thread, in connection
 // order; connecting and disconnecting from other threads (or from inside a slot) while it emits is safe.
 // Emitting takes no allocation: the slot list is copy-on-write.
-template <typename... Args>
-class Signal
+template <typename... Args> class Signal
 {
 public:
     using Slot = std::function<void(Args...)>;
@@ -91,9 +91,11 @@ public:
     Signal& operator=(const Signal&) = delete;
 
     // Connects a callable; it stays connected until the receiver is destroyed or disconnects.
-    // Returns an id for disconnect(id).
+    // Returns an id for disconnect(id); 0 (nothing connected) for a null receiver or an empty slot.
     std::uint64_t connect(SignalReceiver* receiver, Slot slot)
     {
+        if (!receiver || !slot)
+            return 0;
         auto connection = std::make_shared<Connection>(SignalDetail::nextConnectionId(), receiver,
                                                        std::move(slot), std::weak_ptr<Core>(m_core));
         receiver->addConnection(connection);
@@ -107,8 +109,7 @@ public:
     }
 
     // Connects a member function of the receiver.
-    template <typename R>
-        requires std::is_base_of_v<SignalReceiver, R>
+    template <typename R, std::enable_if_t<std::is_base_of_v<SignalReceiver, R>, int> = 0>
     std::uint64_t connect(R* receiver, void (R::*method)(Args...))
     {
         return connect(receiver, [receiver, method](Args... args) { (receiver->*method)(args...); });
@@ -140,7 +141,10 @@ public:
     }
 
     // Disconnects one connection; false if the id is not connected here.
-    bool disconnect(std::uint64_t id) { return disconnectIf([id](const Connection& c) { return c.id() == id; }); }
+    bool disconnect(std::uint64_t id)
+    {
+        return disconnectIf([id](const Connection& c) { return c.id() == id; });
+    }
     // Disconnects every connection of this receiver; false if it had none here.
     bool disconnect(const SignalReceiver* receiver)
     {
@@ -200,8 +204,7 @@ private:
         }
     };
 
-    template <typename Pred>
-    bool disconnectIf(Pred pred)
+    template <typename Pred> bool disconnectIf(Pred pred)
     {
         std::vector<std::shared_ptr<Connection>> matching;
         {

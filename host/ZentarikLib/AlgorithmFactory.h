@@ -39,7 +39,8 @@ public:
         std::function<std::unique_ptr<Algorithm>(const DataList&)> creator;
         /// Whether the algorithm can be created for the data; none means any data.
         std::function<bool(const DataList&)> compatibility;
-        /// Configuration given to every new instance, if any.
+        /// Configuration for every new instance, if any: the creator passes it to the instance's `configure`
+        /// (the factory itself never configures).
         std::shared_ptr<const Properties> defaultProperties;
 
         bool isCompatible(const DataList& data) const { return !compatibility || compatibility(data); }

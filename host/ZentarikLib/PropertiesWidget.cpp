@@ -71,7 +71,13 @@ PropertiesWidget::PropertiesWidget(const Properties* properties, QWidget* widget
     setProperties(properties);
 }
 
-PropertiesWidget::~PropertiesWidget() = default;
+PropertiesWidget::~PropertiesWidget()
+{
+    // Editors die with the QWidget base, after this object: a line edit losing its focus then must not
+    // reach the (gone) handlers here.
+    for (QObject* child : findChildren<QObject*>())
+        child->disconnect(this);
+}
 
 void PropertiesWidget::setProperties(const Properties* properties)
 {
@@ -138,6 +144,8 @@ void PropertiesWidget::rebuild()
     grid->setContentsMargins(0, 0, 0, 0);
     buildBlock(*m_properties, {}, grid);
     m_layout->insertWidget(0, m_content);
+    // Now, not with the layout's queued show: the new rows are there when this returns.
+    m_content->show();
 }
 
 void PropertiesWidget::buildBlock(const Properties& block, const std::vector<size_t>& blockPath,

@@ -57,6 +57,7 @@ TrackingInstrumentTable::~TrackingInstrumentTable()
 {
     // Waits for signal calls still running on other threads before the widget goes.
     disconnectAll();
+    disconnect(this, nullptr, this, nullptr);
 }
 
 void TrackingInstrumentTable::scheduleRefresh()

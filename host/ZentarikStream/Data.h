@@ -46,18 +46,18 @@ public:
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
 
-    virtual Kind kind() const;                          // Unknown
-    virtual Modality modality() const;                  // NotApplicable
-    virtual MatrixConvention matrixConvention() const;  // ToWorld
-    virtual void setMatrixFromWorld(const Matrix4& m);  // also sets to-world (its inverse, if it has one)
-    virtual void setMatrixToWorld(const Matrix4& m);    // also sets from-world (its inverse, if it has one)
+    virtual Kind kind() const;                         // Unknown
+    virtual Modality modality() const;                 // NotApplicable
+    virtual MatrixConvention matrixConvention() const; // ToWorld
+    virtual void setMatrixFromWorld(const Matrix4& m); // also sets to-world (its inverse, if it has one)
+    virtual void setMatrixToWorld(const Matrix4& m);   // also sets from-world (its inverse, if it has one)
     virtual Matrix4 matrixFromWorld() const;
     virtual Matrix4 matrixToWorld() const;
-    virtual Matrix4 matrix() const;                     // the matrix named by matrixConvention()
-    virtual void setMatrix(const Matrix4& m);           // sets the matrix named by matrixConvention()
-    virtual bool isAnnotationType() const;              // false
-    virtual Bounds bounds() const;                      // empty
-    virtual std::string describe() const;               // "<name>"
+    virtual Matrix4 matrix() const;           // the matrix named by matrixConvention()
+    virtual void setMatrix(const Matrix4& m); // sets the matrix named by matrixConvention()
+    virtual bool isAnnotationType() const;    // false
+    virtual Bounds bounds() const;            // empty
+    virtual std::string describe() const;     // "<name>"
 
     std::string name() const;
     void setName(const std::string& name);

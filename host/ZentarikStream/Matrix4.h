@@ -16,8 +16,14 @@ constexpr Matrix4 identityMatrix4()
 }
 
 // Element at row r, column c (0-based).
-constexpr double& at(Matrix4& m, int r, int c) { return m[static_cast<std::size_t>(c * 4 + r)]; }
-constexpr double at(const Matrix4& m, int r, int c) { return m[static_cast<std::size_t>(c * 4 + r)]; }
+constexpr double& at(Matrix4& m, int r, int c)
+{
+    return m[static_cast<std::size_t>(c * 4 + r)];
+}
+constexpr double at(const Matrix4& m, int r, int c)
+{
+    return m[static_cast<std::size_t>(c * 4 + r)];
+}
 
 // a * b.
 Matrix4 multiply(const Matrix4& a, const Matrix4& b);

@@ -138,12 +138,13 @@ void Stream::setState(State state)
         signalStateChanged.emitSignal(StateChange{previous, state});
 }
 
-bool Stream::claim(Op op, bool& alreadyDone)
+bool Stream::claim(Op op, bool& alreadyDone, bool async)
 {
     alreadyDone = false;
     const auto self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto refuse = [&](const char* why) {
+    auto refuse = [&](const char* why)
+    {
         const State s = m_state.load();
         ZLOG(Log::Warning, kCategory,
              opName(static_cast<int>(op)) << " refused: stream '" << name() << "' is " << stateName(s) << " ("
@@ -201,7 +202,9 @@ bool Stream::claim(Op op, bool& alreadyDone)
         break;
     }
     m_busy = true;
-    m_busyThread = self;
+    // An asynchronous transition belongs to its host thread, which records itself when it starts;
+    // until then the caller must stay free to call in (and wait).
+    m_busyThread = async ? std::thread::id() : self;
     m_closeRunning = op == Op::Close;
     return true;
 }
@@ -379,21 +382,24 @@ bool Stream::resume()
 std::shared_future<bool> Stream::openAsync()
 {
     bool done = false;
-    if (!claim(Op::Open, done))
+    if (!claim(Op::Open, done, true))
         return ready(false);
     setState(State::Opening);
     std::shared_future<bool> future;
     try
     {
-        future = std::async(std::launch::async, [this] {
-                     {
-                         std::lock_guard<std::mutex> lock(m_mutex);
-                         m_busyThread = std::this_thread::get_id();
-                     }
-                     const bool ok = runOpen();
-                     release();
-                     return ok;
-                 }).share();
+        future = std::async(std::launch::async,
+                            [this]
+                            {
+                                {
+                                    std::lock_guard<std::mutex> lock(m_mutex);
+                                    m_busyThread = std::this_thread::get_id();
+                                }
+                                const bool ok = runOpen();
+                                release();
+                                return ok;
+                            })
+                     .share();
     }
     catch (const std::system_error& e)
     {
@@ -403,7 +409,8 @@ std::shared_future<bool> Stream::openAsync()
         return ready(false);
     }
     std::lock_guard<std::mutex> lock(m_asyncMutex);
-    std::erase_if(m_async, [](const auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    std::erase_if(m_async, [](const auto& f)
+                  { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     m_async.push_back(future);
     return future;
 }
@@ -411,7 +418,7 @@ std::shared_future<bool> Stream::openAsync()
 std::shared_future<bool> Stream::closeAsync()
 {
     bool done = false;
-    if (!claim(Op::Close, done))
+    if (!claim(Op::Close, done, true))
         return ready(false);
     if (done)
         return ready(true);
@@ -419,25 +426,30 @@ std::shared_future<bool> Stream::closeAsync()
     std::shared_future<bool> future;
     try
     {
-        future = std::async(std::launch::async, [this] {
-                     {
-                         std::lock_guard<std::mutex> lock(m_mutex);
-                         m_busyThread = std::this_thread::get_id();
-                     }
-                     const bool ok = runClose();
-                     release();
-                     return ok;
-                 }).share();
+        future = std::async(std::launch::async,
+                            [this]
+                            {
+                                {
+                                    std::lock_guard<std::mutex> lock(m_mutex);
+                                    m_busyThread = std::this_thread::get_id();
+                                }
+                                const bool ok = runClose();
+                                release();
+                                return ok;
+                            })
+                     .share();
     }
     catch (const std::system_error& e)
     {
-        ZLOG(Log::Warning, kCategory, "closing stream '" << name() << "' on this thread: no thread: " << e.what());
+        ZLOG(Log::Warning, kCategory,
+             "closing stream '" << name() << "' on this thread: no thread: " << e.what());
         const bool ok = runClose();
         release();
         return ready(ok);
     }
     std::lock_guard<std::mutex> lock(m_asyncMutex);
-    std::erase_if(m_async, [](const auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    std::erase_if(m_async, [](const auto& f)
+                  { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     m_async.push_back(future);
     return future;
 }

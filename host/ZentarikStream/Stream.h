@@ -110,12 +110,12 @@ public:
     // Number of the state (0, 1, 2, 3, 4, 5, 9) and its name.
     static const char* stateName(State state);
 
-    virtual ThreadingMode threadingMode() const;         // WorkerThread
-    virtual bool supportsAsyncOperation() const;         // true
-    virtual bool supportsPausing() const;                // false
-    virtual void reset();                                // does nothing
-    virtual bool isRunning() const;                      // Running or Paused
-    virtual std::string uuid() const;                    // "" (streams override it)
+    virtual ThreadingMode threadingMode() const;                  // WorkerThread
+    virtual bool supportsAsyncOperation() const;                  // true
+    virtual bool supportsPausing() const;                         // false
+    virtual void reset();                                         // does nothing
+    virtual bool isRunning() const;                               // Running or Paused
+    virtual std::string uuid() const;                             // "" (streams override it)
     virtual AlgorithmController* createDefaultStreamController(); // none (null)
 
     // Fired on every transition, on the thread doing it.
@@ -127,14 +127,14 @@ protected:
     virtual bool closeImpl() = 0;
     virtual bool startImpl() = 0;
     virtual bool stopImpl() = 0;
-    virtual bool pauseImpl();                     // true
-    virtual bool resumeImpl();                    // true
+    virtual bool pauseImpl();                        // true
+    virtual bool resumeImpl();                       // true
     virtual bool workerThreadRequiresOpenGl() const; // false
     // One step of work on the worker thread while started. Returning a continuation schedules the next
     // call; returning none ends the calls until the next start. Exceptions are caught, logged and end
     // the calls like none.
     virtual std::optional<WorkContinuation> doWork() = 0;
-    virtual bool worksWhilePaused() const;        // false: doWork is not called while Paused
+    virtual bool worksWhilePaused() const; // false: doWork is not called while Paused
 
 private:
     enum class Op
@@ -148,7 +148,7 @@ private:
     };
 
     // Claims the right to run one transition; false (with the refusal logged) if not allowed now.
-    bool claim(Op op, bool& alreadyDone);
+    bool claim(Op op, bool& alreadyDone, bool async = false);
     void release();
     void setState(State state);
     bool runOpen();

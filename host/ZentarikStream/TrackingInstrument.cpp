@@ -10,8 +10,8 @@ TrackerID::TrackerID(std::string id, std::string modelNumber, std::string name)
 
 bool TrackingInstrument::operator==(const TrackingInstrument& other) const
 {
-    return id == other.id && matrix == other.matrix && quality == other.quality && timestamp == other.timestamp &&
-           status == other.status && active == other.active;
+    return id == other.id && matrix == other.matrix && quality == other.quality &&
+           timestamp == other.timestamp && status == other.status && active == other.active;
 }
 
 } // namespace Zentarik

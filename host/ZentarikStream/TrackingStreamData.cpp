@@ -3,8 +3,8 @@
 namespace Zentarik
 {
 
-TrackingStreamData::TrackingStreamData(const TrackingStream* stream, std::vector<TrackingInstrument> instruments,
-                                       std::int64_t timestamp)
+TrackingStreamData::TrackingStreamData(const TrackingStream* stream,
+                                       std::vector<TrackingInstrument> instruments, std::int64_t timestamp)
     : m_stream(stream), m_instruments(std::move(instruments)), m_timestamp(timestamp)
 {
 }

@@ -34,8 +34,7 @@ public:
     DataComponent* addComponent(std::unique_ptr<DataComponent> component);
     const std::vector<std::unique_ptr<DataComponent>>& components() const { return m_components; }
     // The component of type T, or null.
-    template <typename T>
-    const T* component() const
+    template <typename T> const T* component() const
     {
         for (const auto& c : m_components)
             if (typeid(*c) == typeid(T))

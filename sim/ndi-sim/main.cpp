@@ -19,7 +19,7 @@ namespace
 const char* const kHelp = R"(usage: ndi-sim --system vicra|spectra|vega|aurora (--listen HOST:PORT | --pty) [options]
 
 Endpoints (at least one):
-  --listen HOST:PORT      TCP server on a loopback address; port 0 picks a free one
+  --listen HOST:PORT      TCP server on a loopback address (127.x.x.x); port 0 picks a free one
                           e.g. --listen 127.0.0.1:0       -> "listening tcp 127.0.0.1 40123"
   --pty                   a pseudo-terminal; its slave path is printed
                           e.g. --pty                      -> "listening pty /dev/pts/7"

@@ -213,6 +213,12 @@ private:
             {
                 break;
             }
+            // A drop requested while we slept wins over data that came in meanwhile.
+            if (m_simulator.dropRequested(m_dropSeen))
+            {
+                closeAll();
+                continue;
+            }
             if (fds[1].revents & POLLIN)
             {
                 const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -395,7 +401,8 @@ std::unique_ptr<Simulator::Endpoint> makeTcpEndpoint(Simulator& simulator, const
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    // Loopback only: the simulator is a test peer, never a service on a network.
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
     {
         return nullptr;
     }

@@ -410,7 +410,7 @@ std::string encodeTxText(const FrameReply& frame, std::uint16_t options)
         }
         if (options & option::ToolAndMarkerInfo)
         {
-            text += hex2(h.toolInfo);
+            // 20 characters: one digit per marker, marker A last, as in the binary reply.
             for (std::uint8_t b : h.markerInfo)
             {
                 text += hex2(b);

@@ -243,24 +243,13 @@ std::vector<HandleInfo> Simulator::handles() const
     return m_device.handles();
 }
 
-std::string Simulator::garbage(std::size_t length)
+char Simulator::nextGarbageByte()
 {
-    std::lock_guard lock(m_mutex);
-    std::string out;
-    out.reserve(std::max<std::size_t>(length, 8));
-    for (std::size_t i = 0; i < std::max<std::size_t>(length, 8); ++i)
-    {
-        m_garbageState ^= m_garbageState << 13;
-        m_garbageState ^= m_garbageState >> 7;
-        m_garbageState ^= m_garbageState << 17;
-        char c = static_cast<char>(m_garbageState & 0xFF);
-        if (c == '\r')
-        {
-            c = '\x8D';
-        }
-        out += c;
-    }
-    return out;
+    m_garbageState ^= m_garbageState << 13;
+    m_garbageState ^= m_garbageState >> 7;
+    m_garbageState ^= m_garbageState << 17;
+    const char c = static_cast<char>(m_garbageState & 0xFF);
+    return c == '\r' ? '\x8D' : c;
 }
 
 std::string Simulator::applyOutputFaults(std::string bytes)
@@ -278,11 +267,7 @@ std::string Simulator::applyOutputFaults(std::string bytes)
         std::string junk;
         for (std::size_t i = 0; i < bytes.size(); ++i)
         {
-            m_garbageState ^= m_garbageState << 13;
-            m_garbageState ^= m_garbageState >> 7;
-            m_garbageState ^= m_garbageState << 17;
-            char c = static_cast<char>(m_garbageState & 0xFF);
-            junk += (c == '\r') ? '\x8D' : c;
+            junk += nextGarbageByte();
         }
         return junk;
     }
@@ -347,11 +332,7 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
             {
                 for (std::size_t i = 0; i < 9; ++i)
                 {
-                    m_garbageState ^= m_garbageState << 13;
-                    m_garbageState ^= m_garbageState >> 7;
-                    m_garbageState ^= m_garbageState << 17;
-                    const char c = static_cast<char>(m_garbageState & 0xFF);
-                    outcome.bytes += (c == '\r') ? '\x8D' : c;
+                    outcome.bytes += nextGarbageByte();
                 }
             }
         }

@@ -46,6 +46,11 @@ void TransportEndpoint::run()
         {
             return;
         }
+        if (m_simulator.dropRequested(dropSeen))
+        {
+            m_transport.reset();
+            return;
+        }
         if (result.status == ndi::IoStatus::Break)
         {
             framer.reset();

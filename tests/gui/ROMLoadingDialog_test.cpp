@@ -92,7 +92,7 @@ TEST_F(ROMLoadingDialogTest, PortStaysWithinOneToSixteen)
     }
     // Typed digits obey the same range.
     portBox()->setValue(1);
-    portBox()->lineEdit()->selectAll();
+    portBox()->findChild<QLineEdit*>()->selectAll();
     QTest::keyClicks(portBox(), "99");
     portBox()->interpretText();
     EXPECT_LE(dialog.selectedPort(), 16);

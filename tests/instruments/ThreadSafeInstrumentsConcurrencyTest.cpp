@@ -37,35 +37,45 @@ TEST(InstrumentListConcurrency, ModifyAllSetActiveAndReadsInterleaveSafely)
 
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w)
-        threads.emplace_back([&] {
-            for (int c = 0; c < kCycles; ++c)
-                list.modifyAll([](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info) {
-                    t.timestamp += 1;
-                    t.matrix[12] = info.portHandle;
-                });
-        });
-    threads.emplace_back([&] {
-        for (int c = 0; !stopReaders; ++c)
-            list.setActive("tool" + std::to_string(c % kInstruments), c % 2 == 0);
-    });
-    threads.emplace_back([&] {
-        for (int c = 0; !stopReaders; ++c)
-            list.setMainByIndex(static_cast<std::uint32_t>(c % kInstruments));
-    });
-    for (int r = 0; r < 2; ++r)
-        threads.emplace_back([&] {
-            while (!stopReaders)
+        threads.emplace_back(
+            [&]
             {
-                const auto all = list.instruments();
-                if (all.size() != static_cast<size_t>(kInstruments))
-                    ++tornReads;
-                for (const auto& t : all)
-                    if (t.timestamp != all.front().timestamp)
-                        ++tornReads;
-                ++reads;
-                (void)list.mainInstrument();
-            }
+                for (int c = 0; c < kCycles; ++c)
+                    list.modifyAll(
+                        [](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
+                        {
+                            t.timestamp += 1;
+                            t.matrix[12] = info.portHandle;
+                        });
+            });
+    threads.emplace_back(
+        [&]
+        {
+            for (int c = 0; !stopReaders; ++c)
+                list.setActive("tool" + std::to_string(c % kInstruments), c % 2 == 0);
         });
+    threads.emplace_back(
+        [&]
+        {
+            for (int c = 0; !stopReaders; ++c)
+                list.setMainByIndex(static_cast<std::uint32_t>(c % kInstruments));
+        });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back(
+            [&]
+            {
+                while (!stopReaders)
+                {
+                    const auto all = list.instruments();
+                    if (all.size() != static_cast<size_t>(kInstruments))
+                        ++tornReads;
+                    for (const auto& t : all)
+                        if (t.timestamp != all.front().timestamp)
+                            ++tornReads;
+                    ++reads;
+                    (void)list.mainInstrument();
+                }
+            });
 
     for (int w = 0; w < kWriters; ++w)
         threads[static_cast<size_t>(w)].join();
@@ -90,20 +100,23 @@ TEST(InstrumentListConcurrency, CreateAndRemoveDuringModifyAll)
     List list;
     list.create(TrackerID("base", "", ""), std::make_unique<NDITrackingInstrumentInfo>(), true);
     std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        while (!stop)
-            list.modifyAll([](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&) {
-                t.quality += 1;
-            });
-    });
-    std::thread changer([&] {
-        for (int i = 0; i < 500; ++i)
+    std::thread loop(
+        [&]
         {
-            const std::string id = "a" + std::to_string(i % 7);
-            list.create(TrackerID(id, "", ""), std::make_unique<NDITrackingInstrumentInfo>(), true);
-            list.remove(id);
-        }
-    });
+            while (!stop)
+                list.modifyAll([](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&)
+                               { t.quality += 1; });
+        });
+    std::thread changer(
+        [&]
+        {
+            for (int i = 0; i < 500; ++i)
+            {
+                const std::string id = "a" + std::to_string(i % 7);
+                list.create(TrackerID(id, "", ""), std::make_unique<NDITrackingInstrumentInfo>(), true);
+                list.remove(id);
+            }
+        });
     changer.join();
     stop = true;
     loop.join();

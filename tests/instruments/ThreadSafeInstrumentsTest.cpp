@@ -37,7 +37,8 @@ protected:
     {
         int n = 0;
         for (const char* id : ids)
-            list.create(TrackerID(id, "model-" + std::string(id), "name-" + std::string(id)), info(n++), true);
+            list.create(TrackerID(id, "model-" + std::string(id), "name-" + std::string(id)), info(n++),
+                        true);
     }
     std::vector<std::string> keys() const
     {
@@ -93,9 +94,8 @@ TEST_F(InstrumentListTest, CreateWithExistingIdKeepsOldEntry)
     EXPECT_EQ(t->id.name(), "name-tool");
     EXPECT_TRUE(t->active);
     int handle = -1;
-    list.modify("tool", [&](const std::string&, TrackingInstrument&, NDITrackingInstrumentInfo& i) {
-        handle = i.portHandle;
-    });
+    list.modify("tool", [&](const std::string&, TrackingInstrument&, NDITrackingInstrumentInfo& i)
+                { handle = i.portHandle; });
     EXPECT_EQ(handle, 0);
 }
 
@@ -142,11 +142,11 @@ TEST_F(InstrumentListTest, CreateByPrefixTakesFirstFreeNumber)
     list.create("tool", "", "", true);
     EXPECT_TRUE(list.instrument("tool4"));
     // No special object: the typed modify refuses it.
-    EXPECT_EQ(list.modify("tool2", [](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&) {
-        t.quality = 1;
-    }),
+    EXPECT_EQ(list.modify("tool2", [](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&)
+                          { t.quality = 1; }),
               kNone);
-    EXPECT_EQ(log.count(4, kCategory, "modify: Special object for instrument with ID tool2 does not exist"), 1u);
+    EXPECT_EQ(log.count(4, kCategory, "modify: Special object for instrument with ID tool2 does not exist"),
+              1u);
 }
 
 TEST_F(InstrumentListTest, KeysOrderBytewise)
@@ -250,6 +250,11 @@ struct MissingIdCase
     const char* message; // null: nothing logged
 };
 
+void PrintTo(const MissingIdCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MissingIdTest : public ::testing::TestWithParam<MissingIdCase>
 {
 };
@@ -275,7 +280,8 @@ TEST_P(MissingIdTest, ReturnsNoFlagsAndLogsExactly)
 }
 
 const auto noop2 = [](const std::string&, TrackingInstrument& t) { t.quality = 5; };
-const auto noop3 = [](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&) { t.quality = 5; };
+const auto noop3 = [](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&)
+{ t.quality = 5; };
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, MissingIdTest,
@@ -285,16 +291,16 @@ INSTANTIATE_TEST_SUITE_P(
         MissingIdCase{"setMainById", [](List& l) { return l.setMainById("gone"); },
                       "setMainById: Instrument with ID gone not found"},
         MissingIdCase{"setActive",
-                      [](List& l) {
+                      [](List& l)
+                      {
                           l.setActive("gone", false);
                           return kNone;
                       },
                       "setActive: Instrument with ID gone not found"},
-        MissingIdCase{"isActive",
-                      [](List& l) { return l.isActive("gone") ? kData : kNone; },
+        MissingIdCase{"isActive", [](List& l) { return l.isActive("gone") ? kData : kNone; },
                       "isActive: Instrument with ID gone not found"},
-        MissingIdCase{"update",
-                      [](List& l) { return l.update("gone", identityMatrix4(), 1.0, 5, 1); }, nullptr},
+        MissingIdCase{"update", [](List& l) { return l.update("gone", identityMatrix4(), 1.0, 5, 1); },
+                      nullptr},
         MissingIdCase{"modify", [](List& l) { return l.modify("gone", noop2); }, nullptr},
         MissingIdCase{"modifyWithSpecial", [](List& l) { return l.modify("gone", noop3); }, nullptr},
         MissingIdCase{"instrument", [](List& l) { return l.instrument("gone") ? kData : kNone; }, nullptr}),
@@ -340,7 +346,7 @@ TEST_F(InstrumentListTest, ResetAllReportsOnlyActualChanges)
     EXPECT_EQ(b->matrix, identityMatrix4());
     EXPECT_EQ(b->quality, 0.0);
     EXPECT_EQ(b->status, 0u);
-    EXPECT_FALSE(b->active); // untouched
+    EXPECT_FALSE(b->active);             // untouched
     EXPECT_EQ(list.resetAll(99), kData); // timestamps change
     EXPECT_EQ(list.instrument("a")->timestamp, 99);
 }
@@ -352,6 +358,11 @@ struct ChangeCase
     std::function<void(TrackingInstrument&)> change;
     InstrumentModifications expected;
 };
+
+void PrintTo(const ChangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ChangeCheckTest : public ::testing::TestWithParam<ChangeCase>
 {
@@ -365,9 +376,8 @@ TEST_P(ChangeCheckTest, BothModifyFormsReportTheChange)
         list.create(TrackerID("a", "model", "name"), info(1), true);
         Log::Capture log(1);
         auto cb2 = [&](const std::string&, TrackingInstrument& t) { GetParam().change(t); };
-        auto cb3 = [&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&) {
-            GetParam().change(t);
-        };
+        auto cb3 = [&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&)
+        { GetParam().change(t); };
         InstrumentModifications flags;
         switch (form)
         {
@@ -391,23 +401,25 @@ TEST_P(ChangeCheckTest, BothModifyFormsReportTheChange)
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, ChangeCheckTest,
-    ::testing::Values(ChangeCase{"nothing", [](TrackingInstrument&) {}, kNone},
-                      ChangeCase{"name", [](TrackingInstrument& t) { t.id.setName("other"); }, kInstruments},
-                      ChangeCase{"model", [](TrackingInstrument& t) { t.id.setModelNumber("x"); }, kInstruments},
-                      ChangeCase{"pose", [](TrackingInstrument& t) { t.matrix[14] = 1; }, kData},
-                      ChangeCase{"quality", [](TrackingInstrument& t) { t.quality = 0.5; }, kData},
-                      ChangeCase{"timestamp", [](TrackingInstrument& t) { t.timestamp = 1; }, kData},
-                      ChangeCase{"status", [](TrackingInstrument& t) { t.status = 3; }, kData},
-                      ChangeCase{"active", [](TrackingInstrument& t) { t.active = !t.active; }, kNone},
-                      ChangeCase{"nameAndPose",
-                                 [](TrackingInstrument& t) {
-                                     t.id.setName("n");
-                                     t.matrix[0] = 2;
-                                 },
-                                 kInstruments | kData},
-                      ChangeCase{"nanQuality",
-                                 [](TrackingInstrument& t) { t.quality = std::numeric_limits<double>::quiet_NaN(); },
-                                 kData}),
+    ::testing::Values(
+        ChangeCase{"nothing", [](TrackingInstrument&) {}, kNone},
+        ChangeCase{"name", [](TrackingInstrument& t) { t.id.setName("other"); }, kInstruments},
+        ChangeCase{"model", [](TrackingInstrument& t) { t.id.setModelNumber("x"); }, kInstruments},
+        ChangeCase{"pose", [](TrackingInstrument& t) { t.matrix[14] = 1; }, kData},
+        ChangeCase{"quality", [](TrackingInstrument& t) { t.quality = 0.5; }, kData},
+        ChangeCase{"timestamp", [](TrackingInstrument& t) { t.timestamp = 1; }, kData},
+        ChangeCase{"status", [](TrackingInstrument& t) { t.status = 3; }, kData},
+        ChangeCase{"active", [](TrackingInstrument& t) { t.active = !t.active; }, kNone},
+        ChangeCase{"nameAndPose",
+                   [](TrackingInstrument& t)
+                   {
+                       t.id.setName("n");
+                       t.matrix[0] = 2;
+                   },
+                   kInstruments | kData},
+        ChangeCase{"nanQuality",
+                   [](TrackingInstrument& t) { t.quality = std::numeric_limits<double>::quiet_NaN(); },
+                   kData}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstrumentListTest, NanQualityCountsAsChangeEveryTime)
@@ -425,10 +437,12 @@ TEST_F(InstrumentListTest, CallbackChangingIdIsUndone)
     pose[12] = 4;
     list.update("a", pose, 0.75, 9, 1);
     const auto before = *list.instrument("a");
-    const char* kMessage = "ID must not be modified. TrackingInstrument is reset to state before modification";
+    const char* kMessage =
+        "ID must not be modified. TrackingInstrument is reset to state before modification";
 
     EXPECT_EQ(list.modify("a",
-                          [](const std::string&, TrackingInstrument& t) {
+                          [](const std::string&, TrackingInstrument& t)
+                          {
                               t.id.setID("b");
                               t.id.setName("renamed");
                               t.quality = 0.1;
@@ -439,17 +453,18 @@ TEST_F(InstrumentListTest, CallbackChangingIdIsUndone)
     EXPECT_EQ(log.count(4, kCategory, kMessage), 1u);
 
     // With the special object: the instrument is restored, changes to the special object stay.
-    EXPECT_EQ(list.modifyAll([](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& i) {
-        t.id.setID("c");
-        i.portHandle = 55;
-    }),
+    EXPECT_EQ(list.modifyAll(
+                  [](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& i)
+                  {
+                      t.id.setID("c");
+                      i.portHandle = 55;
+                  }),
               kNone);
     EXPECT_EQ(*list.instrument("a"), before);
     EXPECT_EQ(log.count(4, kCategory, kMessage), 2u);
     int handle = 0;
-    list.modify("a", [&](const std::string&, TrackingInstrument&, NDITrackingInstrumentInfo& i) {
-        handle = i.portHandle;
-    });
+    list.modify("a", [&](const std::string&, TrackingInstrument&, NDITrackingInstrumentInfo& i)
+                { handle = i.portHandle; });
     EXPECT_EQ(handle, 55);
     EXPECT_EQ(keys(), std::vector<std::string>{"a"});
 }
@@ -458,15 +473,16 @@ TEST_F(InstrumentListTest, ModifyPassesCallersIdAndModifyAllPassesKeysInOrder)
 {
     fill({"b", "a", "c"});
     std::vector<std::string> seen;
-    list.modifyAll([&](const std::string& id, TrackingInstrument& t) {
-        seen.push_back(id);
-        EXPECT_EQ(id, t.id.ID());
-    });
+    list.modifyAll(
+        [&](const std::string& id, TrackingInstrument& t)
+        {
+            seen.push_back(id);
+            EXPECT_EQ(id, t.id.ID());
+        });
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
     std::vector<int> handles;
-    list.modifyAll([&](const std::string&, TrackingInstrument&, NDITrackingInstrumentInfo& i) {
-        handles.push_back(i.portHandle);
-    });
+    list.modifyAll([&](const std::string&, TrackingInstrument&, NDITrackingInstrumentInfo& i)
+                   { handles.push_back(i.portHandle); });
     EXPECT_EQ(handles, (std::vector<int>{1, 0, 2})); // created b, a, c
     std::string passed;
     const std::string id = "b";
@@ -480,17 +496,20 @@ TEST_F(InstrumentListTest, ModifyAllSkipsEntriesWithoutSpecialObject)
     list.create(TrackerID("b", "", ""), true); // no special object
     list.create(TrackerID("c", "", ""), info(3), true);
     int calls = 0;
-    auto flags = list.modifyAll([&](const std::string& id, TrackingInstrument& t, NDITrackingInstrumentInfo&) {
-        ++calls;
-        if (id == "a")
-            t.quality = 1;
-        else
-            t.id.setName("renamed");
-    });
+    auto flags = list.modifyAll(
+        [&](const std::string& id, TrackingInstrument& t, NDITrackingInstrumentInfo&)
+        {
+            ++calls;
+            if (id == "a")
+                t.quality = 1;
+            else
+                t.id.setName("renamed");
+        });
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(flags, kData | kInstruments);
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log.count(4, kCategory, "modifyAll: Special object for instrument with ID b does not exist"), 1u);
+    EXPECT_EQ(log.count(4, kCategory, "modifyAll: Special object for instrument with ID b does not exist"),
+              1u);
     // The instrument-only form reaches every instrument.
     calls = 0;
     list.modifyAll([&](const std::string&, TrackingInstrument&) { ++calls; });

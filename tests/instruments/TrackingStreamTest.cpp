@@ -148,8 +148,10 @@ TEST(TrackingStreamTest, NewDataReachesEveryReceiver)
     stream.typed->create(TrackerID("a", "m", "A"), true);
     SignalReceiver r1, r2;
     std::vector<std::shared_ptr<const TrackingStreamData>> got1, got2;
-    stream.signalNewData.connect(&r1, [&](std::shared_ptr<const TrackingStreamData> d) { got1.push_back(d); });
-    stream.signalNewData.connect(&r2, [&](std::shared_ptr<const TrackingStreamData> d) { got2.push_back(d); });
+    stream.signalNewData.connect(&r1,
+                                 [&](std::shared_ptr<const TrackingStreamData> d) { got1.push_back(d); });
+    stream.signalNewData.connect(&r2,
+                                 [&](std::shared_ptr<const TrackingStreamData> d) { got2.push_back(d); });
     std::shared_ptr<const TrackingStreamData> snapshot = stream.createTrackingStreamData();
     stream.signalNewData.emitSignal(snapshot);
     ASSERT_EQ(got1.size(), 1u);

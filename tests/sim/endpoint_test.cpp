@@ -159,7 +159,7 @@ TEST(TcpEndpoint, AnswersSplitCommandsAndGarbageAndKeepsServing)
     writeAll(fd, "T:E3");
     writeAll(fd, "A5\r");
     EXPECT_EQ(readReply(fd, 5s), "OKAYA896\r");
-    writeAll(fd, std::string("\x01\xFF garbage \x7F\r", 14));
+    writeAll(fd, std::string("\x01\xFF garbage \x7F\r", 13));
     EXPECT_EQ(readReply(fd, 5s), errorReply(error::InvalidCommand));
     writeAll(fd, "INIT:0000\r");
     EXPECT_EQ(readReply(fd, 5s), errorReply(error::InvalidCrc));

@@ -352,3 +352,28 @@ TEST(ReplyEncoders, TextFieldsClampAndPad)
     EXPECT_EQ(encodePhinf(info, 0x0025),
               "01234567            00000000000" "00" "ABC                 " "12345000000000");
 }
+
+TEST(ReplyEncoders, TxOptionBlocksFollowInBitOrder)
+{
+    FrameReply f;
+    HandleRecord r;
+    r.handle = 2;
+    r.transform = {1.0, 0.0, 0.0, 0.0, 1.0, 2.0, 3.0, 0.1};
+    r.portStatus = 0x31;
+    r.frame = 0x10;
+    setMarkerInfo(r.markerInfo, 0, 3);
+    setMarkerInfo(r.markerInfo, 1, 4);
+    r.markers = {Marker{Vec3{1.0, 2.0, 3.0}, false}, Marker{Vec3{-1.0, -2.0, -3.0}, true}};
+    f.handles.push_back(r);
+    f.strays = {Marker{Vec3{5.0, 6.0, 7.0}, true}};
+    f.systemStatus = 0x40;
+    // transform + status + frame | 20 marker-information digits | single stray | markers | LF | strays | system status
+    EXPECT_EQ(encodeTxText(f, 0x180F), "0102"
+                                       "+10000+00000+00000+00000+000100+000200+000300+01000"
+                                       "0000003100000010"
+                                       "00000000000000000043"
+                                       "MISSING"
+                                       "022+000100+000200+000300-000100-000200-000300\n"
+                                       "011+000500+000600+000700"
+                                       "0040");
+}

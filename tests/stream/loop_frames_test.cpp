@@ -40,7 +40,12 @@ ndisim::SimulatorConfig frameByFrameConfig()
     config.firstFrame = 1;
     config.device.strayMarkers = kStrays;
     if (Type == SystemType::Aurora)
-        config.device.sensors.push_back(ndisim::AuroraSensor{.port = 3, .partNumber = "610100"});
+    {
+        ndisim::AuroraSensor third;
+        third.port = 3;
+        third.partNumber = "610100";
+        config.device.sensors.push_back(third);
+    }
     config.device.periods = {
         ndisim::ConditionPeriod{1, ndisim::ToolCondition::Missing, kHiddenFirst, kHiddenLast},
         ndisim::ConditionPeriod{2, ndisim::ToolCondition::Disabled, kDisabledFirst, kDisabledLast},
@@ -123,7 +128,9 @@ void streamFrameByFrame(bool binary)
                 continue;
             }
             if (frameTime)
+            {
                 EXPECT_EQ(t.timestamp, *frameTime) << "one frame time for all instruments of a frame";
+            }
             frameTime = t.timestamp;
             EXPECT_LE(t.timestamp, data->timestamp());
             if (switchedOff)
@@ -158,11 +165,17 @@ void streamFrameByFrame(bool binary)
         if (Type == SystemType::Aurora)
         {
             if (binary)
+            {
                 EXPECT_TRUE(fiducials->points.empty()) << "0x0801 asks for no stray markers";
+            }
         }
         else
         {
-            const auto strays = ndisim::strayMarkers(config.device.seed, kStrays, frame);
+            // Markers outside the characterised volume come only with option 0x0800 (binary queries).
+            std::vector<ndisim::Marker> strays;
+            for (const auto& m : ndisim::strayMarkers(config.device.seed, kStrays, frame))
+                if (binary || !m.outOfVolume)
+                    strays.push_back(m);
             ASSERT_EQ(fiducials->points.size(), strays.size());
             for (std::size_t i = 0; i < strays.size(); ++i)
             {

@@ -63,7 +63,9 @@ void expectRefused(const std::vector<AddressCase>& cases, const ndisim::Simulato
         EXPECT_EQ(stream.hardwareDevice(), c.device);
     }
     if (sim != nullptr)
+    {
         EXPECT_TRUE(sim->commandLog().empty()) << joinLines(sim->commandLines());
+    }
 }
 
 } // namespace
@@ -72,10 +74,14 @@ TEST(OpenAddress, KnownPortNamesAreExactlyTheTwentyNamesOfThePortTable)
 {
     SerialPortTable ports(windowsPortNames());
     for (const std::string& name : windowsPortNames())
+    {
         EXPECT_TRUE(PolarisSerialTrackingStream::isKnownSerialPort(name)) << name;
+    }
     for (const std::string name : {"COM0", "COM10", "COM12", "COM21", "\\\\.\\COM9", "\\\\.\\COM21", "com3", "COM3 ",
                                    "", "auto", "/dev/ttyUSB0"})
+    {
         EXPECT_FALSE(PolarisSerialTrackingStream::isKnownSerialPort(name)) << name;
+    }
 }
 
 TEST(OpenAddress, KnownPortNamesFollowAReplacedTable)
@@ -99,10 +105,13 @@ TEST(OpenAddress, AnIpAddressIsADottedQuadAnywhereInTheText)
         {"127.0.0.1", true},        {"192.168.0.100", true},  {"999.999.999.999", true}, {"cam 10.0.0.5:8765", true},
         {"x1.2.3.4y", true},        {"1.2.3.4.5", true},      {"1.2.3", false},          {"1234.5.6", false},
         {"camera.local", false},    {"", false},              {"auto", false},           {"COM3", false},
-        {"1..2.3.4", false},        {"a.b.c.d", false},
+        {"1..2.3.4", false},        {"a.b.c.d", false},       {"1234.5.6.7", true},      {"12345.6.7", false},
+        {"1.2.3.", false},          {".1.2.3.4", true},       {"1.2.3.4444", true},      {"v1.2.3-4.5.6.7", true},
     };
     for (const Case& c : cases)
+    {
         EXPECT_EQ(PolarisVegaTrackingStream::isIpAddress(c.text), c.address) << c.text;
+    }
 }
 
 TEST(OpenAddress, PolarisVegaRefusesEverythingButAnAddressBeforeConnecting)

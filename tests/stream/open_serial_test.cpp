@@ -211,7 +211,7 @@ TEST(OpenSerial, SearchWithoutAnyAnsweringPortFails)
 TEST(OpenSerial, AnAuroraWithoutToolsFailsAndLeavesTheLineClosedAndReset)
 {
     ndisim::SimulatorConfig config = simulatorConfig(SystemType::Aurora);
-    config.device.sensors = {ndisim::AuroraSensor{.port = 3, .partNumber = "610029", .presentAtStart = false}};
+    config.device.sensors = {auroraSensor(3, "610029", false)};
     StreamRig<SystemType::Aurora> rig(config);
     const int descriptors = openDescriptorCount();
     // The simulator holds a slave descriptor of its own to keep the pty alive.

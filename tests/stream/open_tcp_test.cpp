@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ndi/Errors.h>
+
 #include <arpa/inet.h>
 #include <future>
 #include <iostream>
@@ -119,9 +121,9 @@ TEST(OpenTcp, AnInitErrorReplyIsLoggedThroughTheCallbackAndTheOpenGoesOn)
     const auto initialized = rig.log.indexOf("Device initialized.");
     EXPECT_GT(error, initializing) << rig.log.dump();
     EXPECT_GT(initialized, error) << rig.log.dump();
-    EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error"), 1u) << rig.log.dump();
+    EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error: 12 "), 1u) << rig.log.dump();
     EXPECT_EQ(rig.log.entries().at(static_cast<std::size_t>(error)).level, Log::Error);
-    // The rest of the sequence ran.
+    // The rest of the sequence ran (and the uninitialised device refused it).
     EXPECT_GE(indexOf(rig.commands(), "SFLIST:03"), 0) << joinLines(rig.commands());
     EXPECT_EQ(rig.log.count(Log::Detail, "NDI", "Full initialization complete!"), 1u);
 }

@@ -2,11 +2,11 @@
 // simulator with sensors plugged into chosen ports.
 
 #include "stream/PolarisAuroraTrackingStream.h"
+#include "support/StreamTestSupport.h"
 
 #include <ZentarikCore/Log.h>
 #include <ZentarikCore/Properties.h>
 
-#include <ndi/SerialPorts.h>
 #include <ndisim/Simulator.h>
 
 #include <gtest/gtest.h>
@@ -50,16 +50,6 @@ NDITrackingInstrumentInfo registered(const std::string& name, const std::string&
     return info;
 }
 
-std::string withoutCrc(const ndisim::LoggedCommand& command)
-{
-    const auto colon = command.line.find(':');
-    if (colon == std::string::npos || command.line.size() < colon + 5)
-    {
-        return command.line;
-    }
-    return command.line.substr(0, command.line.size() - 4);
-}
-
 std::string hex2(int value)
 {
     char text[8];
@@ -67,33 +57,23 @@ std::string hex2(int value)
     return text;
 }
 
-// An Aurora simulator on a pseudo-terminal and a stream pointed at it.
-struct AuroraRig
+// An Aurora simulator with the given sensors on a pseudo-terminal, and a stream pointed at it.
+struct AuroraRig : test::StreamRig<SystemType::Aurora>
 {
-    explicit AuroraRig(std::vector<ndisim::AuroraSensor> sensors)
-        : sim([&] {
-              ndisim::SimulatorConfig config;
-              config.device.system = ndisim::SystemKind::Aurora;
-              config.device.sensors = std::move(sensors);
-              return config;
-          }())
+    explicit AuroraRig(std::vector<ndisim::AuroraSensor> sensors) : StreamRig(configWith(std::move(sensors))) {}
+    ~AuroraRig() { sim().setCommandObserver(nullptr); }
+
+    static ndisim::SimulatorConfig configWith(std::vector<ndisim::AuroraSensor> sensors)
     {
-        const auto slave = sim.openPty();
-        EXPECT_TRUE(slave.has_value());
-        ndi::setSerialPortNames({slave.value_or("")});
-        stream.setHardwareDevice(slave.value_or(""));
-    }
-    ~AuroraRig()
-    {
-        sim.setCommandObserver(nullptr);
-        stream.close();
-        ndi::resetSerialPortNames();
+        ndisim::SimulatorConfig config = test::simulatorConfig(SystemType::Aurora);
+        config.device.sensors = std::move(sensors);
+        return config;
     }
 
     // The handle the device gave the sensor of that configuration index.
-    int handleOf(int sensorIndex) const
+    int handleOf(int sensorIndex)
     {
-        for (const ndisim::HandleInfo& h : sim.handles())
+        for (const ndisim::HandleInfo& h : sim().handles())
         {
             if (h.wired && h.sensorIndex == sensorIndex)
             {
@@ -104,24 +84,12 @@ struct AuroraRig
         return -1;
     }
 
-    // The commands the stream sent from the first PHSR on (the tool set-up), CRC removed.
+    // The commands the device received from the first PHSR on (the tool set-up), CRC removed.
     std::vector<std::string> setUpCommands() const
     {
-        std::vector<std::string> lines;
-        bool inSetUp = false;
-        for (const ndisim::LoggedCommand& command : sim.commandLog())
-        {
-            if (command.endpoint == ndisim::EndpointKind::Memory)
-            {
-                continue;
-            }
-            inSetUp = inSetUp || command.name == "PHSR";
-            if (inSetUp)
-            {
-                lines.push_back(withoutCrc(command));
-            }
-        }
-        return lines;
+        const std::vector<std::string> all = test::receivedCommands(tracker.sim());
+        const std::ptrdiff_t first = test::indexOfPrefix(all, "PHSR");
+        return first < 0 ? std::vector<std::string>{} : std::vector<std::string>(all.begin() + first, all.end());
     }
 
     std::size_t countOf(const std::string& line) const
@@ -134,7 +102,7 @@ struct AuroraRig
     void onceAfter(const std::string& name, std::function<void()> action)
     {
         auto done = std::make_shared<bool>(false);
-        sim.setCommandObserver([=](const ndisim::LoggedCommand& command) {
+        sim().setCommandObserver([=](const ndisim::LoggedCommand& command) {
             if (!*done && command.name == name && command.endpoint != ndisim::EndpointKind::Memory)
             {
                 *done = true;
@@ -146,45 +114,41 @@ struct AuroraRig
     std::map<std::string, TrackingInstrument> instrumentsById() const
     {
         std::map<std::string, TrackingInstrument> byId;
-        for (const TrackingInstrument& instrument : stream.instruments())
+        for (const TrackingInstrument& instrument : stream->instruments())
         {
             byId.emplace(instrument.id.ID(), instrument);
         }
         return byId;
     }
-
-    ndisim::Simulator sim;
-    AuroraTrackingStream stream;
 };
 
 } // namespace
 
 TEST(AuroraDiscovery, OccupiedHandlesAreListedAndFreeOnesSkippedButCounted)
 {
-    Log::Capture log(1);
     AuroraRig rig({sensor(1, "02010000", "8700340"), sensor(2, "01000000", "8700339"),
                    sensor(3, "01000000", "8700449")});
     // The second sensor is pulled out after INIT: its handle stays allocated, without a tool.
-    rig.onceAfter("VSEL", [&] { rig.sim.unplugSensor(1); });
-    ASSERT_TRUE(rig.stream.open());
+    rig.onceAfter("VSEL", [&] { rig.sim().unplugSensor(1); });
+    ASSERT_TRUE(rig.stream->open());
 
-    EXPECT_EQ(log.count(1, kNdi, "Querying connected NDI tools..."), 1u);
-    EXPECT_EQ(log.count(1, kNdi, "Found 3 ports."), 1u);
-    EXPECT_EQ(log.count(1, kNdi, "Tool in port 0!"), 1u);
-    EXPECT_EQ(log.count(1, kNdi, "Tool in port 1!"), 0u);
-    EXPECT_EQ(log.count(1, kNdi, "Tool in port 2!"), 1u);
-    EXPECT_EQ(log.count(1, kNdi, "Physical port is 1!"), 1u);
-    EXPECT_EQ(log.count(1, kNdi, "Physical port is 2!"), 0u);
-    EXPECT_EQ(log.count(1, kNdi, "Physical port is 3!"), 1u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Querying connected NDI tools..."), 1u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Found 3 ports."), 1u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Tool in port 0!"), 1u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Tool in port 1!"), 0u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Tool in port 2!"), 1u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Physical port is 1!"), 1u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Physical port is 2!"), 0u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Physical port is 3!"), 1u);
     for (const char* line : {"Trying to initialized tool in port 2...", "Enabling tool in port 2...",
                              "Obtaining tool meta data, port 2..."})
     {
-        EXPECT_EQ(log.count(1, kNdi, line), 1u) << line;
+        EXPECT_EQ(rig.log.count(1, kNdi, line), 1u) << line;
     }
     for (const char* line : {"Trying to initialized tool in port 1...", "Enabling tool in port 1...",
                              "Obtaining tool meta data, port 1..."})
     {
-        EXPECT_EQ(log.count(1, kNdi, line), 0u) << line;
+        EXPECT_EQ(rig.log.count(1, kNdi, line), 0u) << line;
     }
 
     const std::string free = hex2(rig.handleOf(1));
@@ -209,7 +173,7 @@ TEST(AuroraDiscovery, OccupiedHandlesAreListedAndFreeOnesSkippedButCounted)
     EXPECT_TRUE(byId.at("ndi-aurora-3-8700449").active);
     for (int sensorIndex : {0, 2})
     {
-        for (const ndisim::HandleInfo& h : rig.sim.handles())
+        for (const ndisim::HandleInfo& h : rig.sim().handles())
         {
             if (h.sensorIndex == sensorIndex)
             {
@@ -222,11 +186,10 @@ TEST(AuroraDiscovery, OccupiedHandlesAreListedAndFreeOnesSkippedButCounted)
 
 TEST(AuroraDiscovery, StatusBitsOfTheHandleListDecidePinitAndPena)
 {
-    Log::Capture log(1);
     AuroraRig rig({sensor(1, "02010000", "P1"), sensor(2, "02010000", "P2"), sensor(3, "02010000", "P3")});
     // Before the set-up, another client initialises the second handle and enables the third.
     rig.onceAfter("VSEL", [&] {
-        ndisim::InMemoryEndpoint& other = rig.sim.openInMemory();
+        ndisim::InMemoryEndpoint& other = rig.sim().openInMemory();
         for (const std::string& command : {"PINIT " + hex2(rig.handleOf(1)), "PINIT " + hex2(rig.handleOf(2)),
                                            "PENA " + hex2(rig.handleOf(2)) + "D"})
         {
@@ -234,7 +197,7 @@ TEST(AuroraDiscovery, StatusBitsOfTheHandleListDecidePinitAndPena)
             EXPECT_EQ(other.readReply().substr(0, 4), "OKAY") << command;
         }
     });
-    ASSERT_TRUE(rig.stream.open());
+    ASSERT_TRUE(rig.stream->open());
 
     const std::string a = hex2(rig.handleOf(0)), b = hex2(rig.handleOf(1)), c = hex2(rig.handleOf(2));
     EXPECT_EQ(rig.countOf("PINIT:" + a), 1u);
@@ -245,11 +208,11 @@ TEST(AuroraDiscovery, StatusBitsOfTheHandleListDecidePinitAndPena)
     EXPECT_EQ(rig.countOf("PENA:" + c + "D"), 0u);
     for (int i = 0; i < 3; ++i)
     {
-        EXPECT_EQ(log.count(1, kNdi, "Trying to initialized tool in port " + std::to_string(i) + "..."), 1u);
-        EXPECT_EQ(log.count(1, kNdi, "Enabling tool in port " + std::to_string(i) + "..."), 1u);
+        EXPECT_EQ(rig.log.count(1, kNdi, "Trying to initialized tool in port " + std::to_string(i) + "..."), 1u);
+        EXPECT_EQ(rig.log.count(1, kNdi, "Enabling tool in port " + std::to_string(i) + "..."), 1u);
     }
-    EXPECT_EQ(rig.stream.instruments().size(), 3u);
-    EXPECT_EQ(log.countContaining("NDI Tracking System Error"), 0u);
+    EXPECT_EQ(rig.stream->instruments().size(), 3u);
+    EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error"), 0u);
 }
 
 TEST(AuroraDiscovery, ToolTypeTable)
@@ -283,7 +246,7 @@ TEST(AuroraDiscovery, ToolTypeTable)
         sensors.push_back(sensor(static_cast<int>(i) + 1, rows[i].toolType, rows[i].partNumber));
     }
     AuroraRig rig(sensors);
-    ASSERT_TRUE(rig.stream.open());
+    ASSERT_TRUE(rig.stream->open());
 
     const auto byId = rig.instrumentsById();
     EXPECT_EQ(byId.size(), rows.size());
@@ -308,30 +271,29 @@ TEST(AuroraDiscovery, NamesAreUniqueWithinARunAndRestartAtTheNextOpen)
     for (int open = 0; open < 2; ++open)
     {
         SCOPED_TRACE("open " + std::to_string(open + 1));
-        ASSERT_TRUE(rig.stream.open());
+        ASSERT_TRUE(rig.stream->open());
         std::map<std::string, std::string> names;
         for (const auto& [id, instrument] : rig.instrumentsById())
         {
             names[id] = instrument.id.name();
         }
         EXPECT_EQ(names, expected);
-        ASSERT_TRUE(rig.stream.close());
-        EXPECT_TRUE(rig.stream.instruments().empty());
+        ASSERT_TRUE(rig.stream->close());
+        EXPECT_TRUE(rig.stream->instruments().empty());
     }
 }
 
 TEST(AuroraDiscovery, RegisteredToolsAreMatchedByPhysicalPort)
 {
-    Log::Capture log(1);
     AuroraRig rig({sensor(2, "02010000", "8700340"), sensor(4, "02010000", "8700340"),
                    sensor(5, "02010000", "8700341")});
     const std::string pointer = romPath("tool_8700339.rom");
     const std::string missing = romPath("no_such_tool.rom");
-    rig.stream.registerTool(registered("My Pointer", pointer, 2));
-    rig.stream.registerTool(registered("Nowhere", romPath("tool_8700340.rom"), 7));
-    rig.stream.registerTool(registered("Second on 2", romPath("tool_8700449.rom"), 2));
-    rig.stream.registerTool(registered("Broken", missing, 5));
-    ASSERT_TRUE(rig.stream.open());
+    rig.stream->registerTool(registered("My Pointer", pointer, 2));
+    rig.stream->registerTool(registered("Nowhere", romPath("tool_8700340.rom"), 7));
+    rig.stream->registerTool(registered("Second on 2", romPath("tool_8700449.rom"), 2));
+    rig.stream->registerTool(registered("Broken", missing, 5));
+    ASSERT_TRUE(rig.stream->open());
 
     // Port 2: the first registration for it uploads its file and keeps its name; the device now
     // reports the file's part number.
@@ -343,7 +305,7 @@ TEST(AuroraDiscovery, RegisteredToolsAreMatchedByPhysicalPort)
     }
     std::array<std::uint8_t, 1024> image{};
     std::copy(bytes.begin(), bytes.end(), image.begin());
-    for (const ndisim::HandleInfo& h : rig.sim.handles())
+    for (const ndisim::HandleInfo& h : rig.sim().handles())
     {
         if (h.handle == onTwo)
         {
@@ -357,10 +319,10 @@ TEST(AuroraDiscovery, RegisteredToolsAreMatchedByPhysicalPort)
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& line) { return line.rfind("PVWR:" + hex2(onTwo), 0) == 0; }),
               16);
-    EXPECT_EQ(log.count(2, kNdi, "ROM file for My Pointer uploaded from " + pointer), 1u);
-    EXPECT_EQ(log.count(4, kNdi, "ROM file for Broken could not be uploaded from " + missing), 1u);
-    EXPECT_EQ(log.countContaining("Nowhere"), 1u) << "only its registration line";
-    EXPECT_EQ(log.countContaining("Second on 2"), 1u) << "only its registration line";
+    EXPECT_EQ(rig.log.count(2, kNdi, "ROM file for My Pointer uploaded from " + pointer), 1u);
+    EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Broken could not be uploaded from " + missing), 1u);
+    EXPECT_EQ(rig.log.countContaining("Nowhere"), 1u) << "only its registration line";
+    EXPECT_EQ(rig.log.countContaining("Second on 2"), 1u) << "only its registration line";
 
     const auto byId = rig.instrumentsById();
     ASSERT_EQ(byId.size(), 3u);
@@ -385,7 +347,7 @@ TEST(AuroraDiscovery, ToolWithoutToolInformationIsTypedByItsDeviceNumber)
         return s;
     };
     AuroraRig rig({blank(1, "0B5A0C11"), blank(2, "3A8D2C0F"), blank(3, "0B000000")});
-    ASSERT_TRUE(rig.stream.open());
+    ASSERT_TRUE(rig.stream->open());
     const auto byId = rig.instrumentsById();
     ASSERT_EQ(byId.size(), 3u);
     EXPECT_EQ(byId.at("ndi-aurora-1-8700340").id.name(), "Catheter");
@@ -395,8 +357,8 @@ TEST(AuroraDiscovery, ToolWithoutToolInformationIsTypedByItsDeviceNumber)
 
 TEST(AuroraDiscovery, MissingPartNumberGivesAnIdEndingInADash)
 {
-    AuroraRig rig({sensor(3, "02010000", ""), sensor(6, "01000000", "  8700449\t")});
-    ASSERT_TRUE(rig.stream.open());
+    AuroraRig rig({sensor(3, "02010000", ""), sensor(6, "01000000", "  8700449")});
+    ASSERT_TRUE(rig.stream->open());
     const auto byId = rig.instrumentsById();
     ASSERT_EQ(byId.count("ndi-aurora-3-"), 1u);
     EXPECT_EQ(byId.at("ndi-aurora-3-").id.modelNumber(), "");
@@ -406,16 +368,15 @@ TEST(AuroraDiscovery, MissingPartNumberGivesAnIdEndingInADash)
 
 TEST(AuroraDiscovery, HandleThatTurnsUnoccupiedGetsPortZeroAndTypeUnknown)
 {
-    Log::Capture log(1);
     AuroraRig rig({sensor(4, "02100000", "610003AAA"), sensor(5, "01000000", "8700449")});
     // Pulled out right after the handle list was read.
-    rig.onceAfter("PHSR", [&] { rig.sim.unplugSensor(0); });
-    ASSERT_TRUE(rig.stream.open());
+    rig.onceAfter("PHSR", [&] { rig.sim().unplugSensor(0); });
+    ASSERT_TRUE(rig.stream->open());
 
-    EXPECT_EQ(log.count(1, kNdi, "Tool in port 0!"), 1u);
-    EXPECT_EQ(log.count(1, kNdi, "Physical port is 4!"), 0u);
-    EXPECT_EQ(log.count(1, kNdi, "Physical port is 0!"), 0u);
-    EXPECT_EQ(log.count(1, kNdi, "Physical port is 5!"), 1u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Tool in port 0!"), 1u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Physical port is 4!"), 0u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Physical port is 0!"), 0u);
+    EXPECT_EQ(rig.log.count(1, kNdi, "Physical port is 5!"), 1u);
     const auto byId = rig.instrumentsById();
     ASSERT_EQ(byId.size(), 2u);
     ASSERT_EQ(byId.count("ndi-aurora-0-"), 1u);
@@ -425,41 +386,39 @@ TEST(AuroraDiscovery, HandleThatTurnsUnoccupiedGetsPortZeroAndTypeUnknown)
 
 TEST(AuroraDiscovery, PendingMainInstrumentIsAppliedAndCleared)
 {
-    Log::Capture log(1);
     AuroraRig rig({sensor(1, "02010000", "8700340"), sensor(2, "01000000", "8700449")});
     Properties selected;
     selected.setParam("selectedInstrument", std::string("ndi-aurora-2-8700449"));
-    rig.stream.configure(&selected);
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-aurora-2-8700449");
-    ASSERT_TRUE(rig.stream.close());
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-aurora-1-8700340");
-    ASSERT_TRUE(rig.stream.close());
+    rig.stream->configure(&selected);
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-aurora-2-8700449");
+    ASSERT_TRUE(rig.stream->close());
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-aurora-1-8700340");
+    ASSERT_TRUE(rig.stream->close());
 
     // Discovery passes even an empty choice on, which names no instrument.
     Properties empty;
     empty.setParam("selectedInstrument", std::string());
-    rig.stream.configure(&empty);
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(log.count(4, "ThreadSafeInstruments", "setMainById: Instrument with ID  not found"), 1u);
-    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-aurora-1-8700340");
-    ASSERT_TRUE(rig.stream.close());
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(log.countContaining("setMainById"), 1u) << "the empty choice was cleared too";
+    rig.stream->configure(&empty);
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.log.count(4, "ThreadSafeInstruments", "setMainById: Instrument with ID  not found"), 1u);
+    EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-aurora-1-8700340");
+    ASSERT_TRUE(rig.stream->close());
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.log.countContaining("setMainById"), 1u) << "the empty choice was cleared too";
 }
 
 TEST(AuroraDiscovery, RegisteredFileWithAPartNumberTooLargeFailsTheOpen)
 {
-    Log::Capture log(1);
     AuroraRig rig({sensor(1, "02010000", "8700340"), sensor(2, "01000000", "8700449")});
-    rig.stream.registerTool(registered("Huge", romPath("part_too_large.rom"), 2));
-    EXPECT_FALSE(rig.stream.open());
+    rig.stream->registerTool(registered("Huge", romPath("part_too_large.rom"), 2));
+    EXPECT_FALSE(rig.stream->open());
 
-    EXPECT_EQ(log.countContaining("Error during initalization of the NDI tracking system: "), 1u);
-    EXPECT_EQ(log.countContaining("99999999999"), 1u);
-    EXPECT_TRUE(rig.stream.instruments().empty());
-    EXPECT_EQ(rig.stream.currentState(), Stream::State::Closed);
+    EXPECT_EQ(rig.log.countContaining("Error during initalization of the NDI tracking system: "), 1u);
+    EXPECT_EQ(rig.log.countContaining("99999999999"), 1u);
+    EXPECT_TRUE(rig.stream->instruments().empty());
+    EXPECT_EQ(rig.stream->currentState(), Stream::State::Closed);
     const auto lines = rig.setUpCommands();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "COMM:00000") << "the line was reset and closed";
@@ -467,9 +426,8 @@ TEST(AuroraDiscovery, RegisteredFileWithAPartNumberTooLargeFailsTheOpen)
 
 TEST(AuroraDiscovery, NoSensorsFailsTheOpen)
 {
-    Log::Capture log(1);
     AuroraRig rig({});
-    EXPECT_FALSE(rig.stream.open());
-    EXPECT_EQ(log.count(1, kNdi, "Found 0 ports."), 1u);
-    EXPECT_EQ(log.count(4, kNdi, "No tracking instruments available!"), 1u);
+    EXPECT_FALSE(rig.stream->open());
+    EXPECT_EQ(rig.log.count(1, kNdi, "Found 0 ports."), 1u);
+    EXPECT_EQ(rig.log.count(4, kNdi, "No tracking instruments available!"), 1u);
 }

@@ -2,12 +2,12 @@
 // pseudo-terminal for the serial stream) to the simulator, which learns each uploaded image.
 
 #include "stream/PolarisAuroraTrackingStream.h"
+#include "support/StreamTestSupport.h"
 
 #include <ZentarikCore/Log.h>
 #include <ZentarikCore/Properties.h>
 
 #include <ndi/Replies.h>
-#include <ndi/SerialPorts.h>
 #include <ndisim/Simulator.h>
 
 #include <gtest/gtest.h>
@@ -85,37 +85,13 @@ NDITrackingInstrumentInfo tool(const std::string& name, const std::string& path,
     return info;
 }
 
-// A command as the stream formatted it: the line without the 4 CRC digits of the colon form.
-std::string withoutCrc(const ndisim::LoggedCommand& command)
-{
-    const auto colon = command.line.find(':');
-    if (colon == std::string::npos || command.line.size() < colon + 5)
-    {
-        return command.line;
-    }
-    return command.line.substr(0, command.line.size() - 4);
-}
+using VegaRig = test::StreamRig<SystemType::PolarisVega>;
 
-// The commands the stream sent, CRC removed.
-std::vector<std::string> streamCommands(const ndisim::Simulator& sim)
+ndisim::SimulatorConfig vegaWithPassiveHandles(unsigned count)
 {
-    std::vector<std::string> lines;
-    for (const ndisim::LoggedCommand& command : sim.commandLog())
-    {
-        if (command.endpoint != ndisim::EndpointKind::Memory)
-        {
-            lines.push_back(withoutCrc(command));
-        }
-    }
-    return lines;
-}
-
-std::vector<std::string> startingWith(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    std::vector<std::string> result;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(result),
-                 [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
-    return result;
+    ndisim::SimulatorConfig config = test::simulatorConfig(SystemType::PolarisVega);
+    config.device.maxPassiveHandles = count;
+    return config;
 }
 
 std::string hex2(int value)
@@ -148,32 +124,10 @@ std::vector<std::string> idsOf(const std::vector<TrackingInstrument>& instrument
     return ids;
 }
 
-// A Polaris Vega simulator on 127.0.0.1 and a stream pointed at it.
-struct VegaRig
-{
-    explicit VegaRig(unsigned maxPassiveHandles = 0)
-        : sim([&] {
-              ndisim::SimulatorConfig config;
-              config.device.system = ndisim::SystemKind::Vega;
-              config.device.maxPassiveHandles = maxPassiveHandles;
-              return config;
-          }())
-    {
-        const auto port = sim.listenTcp("127.0.0.1", 0);
-        EXPECT_TRUE(port.has_value());
-        stream.setHardwareDevice("127.0.0.1");
-        stream.setHardwareIPPort(port.value_or(0));
-    }
-    ~VegaRig() { stream.close(); }
-
-    ndisim::Simulator sim;
-    PolarisVegaTrackingStream stream;
-};
-
 // Expects the 16 PVWR commands of one upload to a handle, in address order, carrying the image.
 void expectUpload(const std::vector<std::string>& commands, int handle, const Image& image)
 {
-    const std::vector<std::string> writes = startingWith(commands, "PVWR:" + hex2(handle));
+    const std::vector<std::string> writes = test::linesWithPrefix(commands, "PVWR:" + hex2(handle));
     ASSERT_EQ(writes.size(), 16u);
     for (std::size_t chunk = 0; chunk < 16; ++chunk)
     {
@@ -210,24 +164,23 @@ std::map<int, ndi::TxKind> handlesSeenByDevice(ndisim::Simulator& sim)
 
 TEST(PassiveTools, RegisteredToolsAreUploadedEnabledListedAndSeenByTheDevice)
 {
-    Log::Capture log(1);
     VegaRig rig;
     const std::vector<std::string> files = {"tool_8700339.rom", "tool_8700340.rom", "tool_8700449.rom"};
-    rig.stream.registerTool(tool("Pointer", romPath(files[0])));
-    rig.stream.registerTool(tool("Reference", romPath(files[1])));
-    rig.stream.registerTool(tool("Drill", romPath(files[2])));
+    rig.stream->registerTool(tool("Pointer", romPath(files[0])));
+    rig.stream->registerTool(tool("Reference", romPath(files[1])));
+    rig.stream->registerTool(tool("Drill", romPath(files[2])));
     for (const char* name : {"Pointer", "Reference", "Drill"})
     {
-        EXPECT_EQ(log.count(2, kNdi, "Instrument " + std::string(name) + kRegistered), 1u) << name;
+        EXPECT_EQ(rig.log.count(2, kNdi, "Instrument " + std::string(name) + kRegistered), 1u) << name;
     }
-    EXPECT_TRUE(rig.sim.commandLog().empty()) << "registration never talks to the device";
+    EXPECT_TRUE(rig.sim().commandLog().empty()) << "registration never talks to the device";
 
-    ASSERT_TRUE(rig.stream.open());
+    ASSERT_TRUE(rig.stream->open());
 
-    const std::vector<std::string> commands = streamCommands(rig.sim);
+    const std::vector<std::string> commands = test::receivedCommands(rig.sim());
     const auto setUp = std::find(commands.begin(), commands.end(), "PHSR:01");
     ASSERT_NE(setUp, commands.end());
-    const std::vector<ndisim::HandleInfo> handles = passiveHandles(rig.sim);
+    const std::vector<ndisim::HandleInfo> handles = passiveHandles(rig.sim());
     ASSERT_EQ(handles.size(), 3u);
 
     // Per tool: request, 16 chunks, initialise, enable - one tool after the other.
@@ -253,9 +206,9 @@ TEST(PassiveTools, RegisteredToolsAreUploadedEnabledListedAndSeenByTheDevice)
     }
     EXPECT_EQ(std::vector<std::string>(setUp + 1, setUp + 1 + static_cast<std::ptrdiff_t>(expected.size())),
               expected);
-    EXPECT_TRUE(startingWith(commands, "PHRQ").size() == 3u) << "no dummy tool when tools are listed";
+    EXPECT_TRUE(test::linesWithPrefix(commands, "PHRQ").size() == 3u) << "no dummy tool when tools are listed";
 
-    const std::vector<TrackingInstrument> instruments = rig.stream.instruments();
+    const std::vector<TrackingInstrument> instruments = rig.stream->instruments();
     ASSERT_EQ(instruments.size(), 3u);
     const std::map<std::string, std::string> names = {{"ndi-polaris-8700339", "Pointer"},
                                                       {"ndi-polaris-8700340", "Reference"},
@@ -267,12 +220,12 @@ TEST(PassiveTools, RegisteredToolsAreUploadedEnabledListedAndSeenByTheDevice)
         EXPECT_EQ(instrument.id.modelNumber(), "");
         EXPECT_TRUE(instrument.active);
     }
-    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700339");
-    EXPECT_EQ(log.countContaining("reserved for internal purposes"), 0u);
-    EXPECT_EQ(log.count(3, kNdi, "No tracking instruments initialized!"), 0u);
+    EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-polaris-8700339");
+    EXPECT_EQ(rig.log.countContaining("reserved for internal purposes"), 0u);
+    EXPECT_EQ(rig.log.count(3, kNdi, "No tracking instruments initialized!"), 0u);
 
-    ASSERT_TRUE(rig.stream.start());
-    const std::map<int, ndi::TxKind> seen = handlesSeenByDevice(rig.sim);
+    ASSERT_TRUE(rig.stream->start());
+    const std::map<int, ndi::TxKind> seen = handlesSeenByDevice(rig.sim());
     for (const ndisim::HandleInfo& h : handles)
     {
         ASSERT_EQ(seen.count(h.handle), 1u) << "handle " << int(h.handle) << " not reported";
@@ -297,38 +250,37 @@ TEST(PassiveTools, ShortFilesArePaddedAndLongFilesCutAt1024Bytes)
         .write(reinterpret_cast<const char*>(longBytes.data()), static_cast<std::streamsize>(longBytes.size()));
 
     VegaRig rig;
-    rig.stream.registerTool(tool("Short", shortPath));
-    rig.stream.registerTool(tool("Long", longPath));
-    ASSERT_TRUE(rig.stream.open());
+    rig.stream->registerTool(tool("Short", shortPath));
+    rig.stream->registerTool(tool("Long", longPath));
+    ASSERT_TRUE(rig.stream->open());
     std::filesystem::remove_all(dir);
 
-    const auto handles = passiveHandles(rig.sim);
+    const auto handles = passiveHandles(rig.sim());
     ASSERT_EQ(handles.size(), 2u);
-    const auto commands = streamCommands(rig.sim);
+    const auto commands = test::receivedCommands(rig.sim());
     expectUpload(commands, handles[0].handle, expectedImage(shortBytes));
     expectUpload(commands, handles[1].handle, expectedImage(longBytes));
     EXPECT_EQ(handles[0].rom, expectedImage(shortBytes));
     EXPECT_EQ(handles[1].rom, expectedImage(longBytes));
-    EXPECT_EQ(idsOf(rig.stream.instruments()),
+    EXPECT_EQ(idsOf(rig.stream->instruments()),
               (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340"}));
 }
 
 TEST(PassiveTools, RejectedChunkStopsTheUploadOfThatToolOnly)
 {
-    Log::Capture log(1);
     VegaRig rig;
-    rig.stream.registerTool(tool("A", romPath("tool_8700339.rom")));
-    rig.stream.registerTool(tool("B", romPath("tool_8700340.rom")));
-    rig.stream.registerTool(tool("C", romPath("tool_8700449.rom")));
+    rig.stream->registerTool(tool("A", romPath("tool_8700339.rom")));
+    rig.stream->registerTool(tool("B", romPath("tool_8700340.rom")));
+    rig.stream->registerTool(tool("C", romPath("tool_8700449.rom")));
     // The device rejects the third chunk of the second tool (chunk 16 + 3 overall).
     std::atomic<int> writes{0};
-    rig.sim.setCommandObserver([&](const ndisim::LoggedCommand& command) {
+    rig.sim().setCommandObserver([&](const ndisim::LoggedCommand& command) {
         if (command.name != "PVWR")
         {
             return;
         }
         const int n = ++writes;
-        ndisim::Faults faults = rig.sim.faults();
+        ndisim::Faults faults = rig.sim().faults();
         if (n == 18)
         {
             faults.errorFor["PVWR"] = 0x40;
@@ -337,138 +289,133 @@ TEST(PassiveTools, RejectedChunkStopsTheUploadOfThatToolOnly)
         {
             faults.errorFor.erase("PVWR");
         }
-        rig.sim.setFaults(faults);
+        rig.sim().setFaults(faults);
     });
 
-    ASSERT_TRUE(rig.stream.open());
-    rig.sim.setCommandObserver(nullptr);
+    ASSERT_TRUE(rig.stream->open());
+    rig.sim().setCommandObserver(nullptr);
 
-    const auto handles = passiveHandles(rig.sim);
+    const auto handles = passiveHandles(rig.sim());
     ASSERT_EQ(handles.size(), 3u);
-    const auto commands = streamCommands(rig.sim);
+    const auto commands = test::receivedCommands(rig.sim());
     const std::string b = hex2(handles[1].handle);
-    const auto bWrites = startingWith(commands, "PVWR:" + b);
+    const auto bWrites = test::linesWithPrefix(commands, "PVWR:" + b);
     ASSERT_EQ(bWrites.size(), 3u);
     EXPECT_EQ(bWrites[0].substr(0, 11), "PVWR:" + b + "0000");
     EXPECT_EQ(bWrites[1].substr(0, 11), "PVWR:" + b + "0040");
     EXPECT_EQ(bWrites[2].substr(0, 11), "PVWR:" + b + "0080");
-    EXPECT_TRUE(startingWith(commands, "PINIT:" + b).empty());
-    EXPECT_TRUE(startingWith(commands, "PENA:" + b).empty());
+    EXPECT_TRUE(test::linesWithPrefix(commands, "PINIT:" + b).empty());
+    EXPECT_TRUE(test::linesWithPrefix(commands, "PENA:" + b).empty());
     EXPECT_FALSE(handles[1].enabled);
-    EXPECT_EQ(log.count(4, kNdi, "ROM file for B could not be uploaded from " + romPath("tool_8700340.rom")), 1u);
+    EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for B could not be uploaded from " + romPath("tool_8700340.rom")), 1u);
 
     expectUpload(commands, handles[2].handle, expectedImage(fileBytes(romPath("tool_8700449.rom"))));
     EXPECT_TRUE(handles[0].enabled);
     EXPECT_TRUE(handles[2].enabled);
-    EXPECT_EQ(idsOf(rig.stream.instruments()),
+    EXPECT_EQ(idsOf(rig.stream->instruments()),
               (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700449"}));
-    EXPECT_EQ(startingWith(commands, "PHRQ").size(), 3u);
+    EXPECT_EQ(test::linesWithPrefix(commands, "PHRQ").size(), 3u);
 }
 
 TEST(PassiveTools, WithoutRegisteredToolsTheDummyToolIsDefinedButNotListed)
 {
-    Log::Capture log(1);
     VegaRig rig;
-    ASSERT_TRUE(rig.stream.open());
+    ASSERT_TRUE(rig.stream->open());
 
-    const auto handles = passiveHandles(rig.sim);
+    const auto handles = passiveHandles(rig.sim());
     ASSERT_EQ(handles.size(), 1u);
     const Image dummy = expectedImage(resourceBytes(":/tools/dummy_tool.rom"));
-    const auto commands = streamCommands(rig.sim);
+    const auto commands = test::receivedCommands(rig.sim());
     expectUpload(commands, handles[0].handle, dummy);
     EXPECT_EQ(handles[0].rom, dummy);
     EXPECT_EQ(handles[0].partNumber(), "999999999");
     EXPECT_TRUE(handles[0].enabled);
     EXPECT_EQ(handles[0].priority, 'D');
-    EXPECT_EQ(startingWith(commands, "PHRQ").size(), 1u);
+    EXPECT_EQ(test::linesWithPrefix(commands, "PHRQ").size(), 1u);
 
-    EXPECT_TRUE(rig.stream.instruments().empty());
-    EXPECT_EQ(log.count(3, kNdi, "No tracking instruments initialized!"), 1u);
-    EXPECT_EQ(log.countContaining("Querying raw fiducials not possible"), 0u);
-    EXPECT_EQ(log.countContaining("reserved for internal purposes"), 0u);
+    EXPECT_TRUE(rig.stream->instruments().empty());
+    EXPECT_EQ(rig.log.count(3, kNdi, "No tracking instruments initialized!"), 1u);
+    EXPECT_EQ(rig.log.countContaining("Querying raw fiducials not possible"), 0u);
+    EXPECT_EQ(rig.log.countContaining("reserved for internal purposes"), 0u);
 }
 
 TEST(PassiveTools, UnreadableFilesAreFailedUploadsAndTheDummyToolIsDefinedInstead)
 {
-    Log::Capture log(1);
     VegaRig rig;
     const std::string missing = romPath("no_such_tool.rom");
     const std::string directory = romPath("");
-    rig.stream.registerTool(tool("Missing", missing));
-    rig.stream.registerTool(tool("Folder", directory));
-    ASSERT_TRUE(rig.stream.open());
+    rig.stream->registerTool(tool("Missing", missing));
+    rig.stream->registerTool(tool("Folder", directory));
+    ASSERT_TRUE(rig.stream->open());
 
-    EXPECT_EQ(log.count(4, kNdi, "ROM file for Missing could not be uploaded from " + missing), 1u);
-    EXPECT_EQ(log.count(4, kNdi, "ROM file for Folder could not be uploaded from " + directory), 1u);
-    EXPECT_EQ(log.countContaining("reserved for internal purposes"), 0u);
-    EXPECT_TRUE(rig.stream.instruments().empty());
+    EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Missing could not be uploaded from " + missing), 1u);
+    EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Folder could not be uploaded from " + directory), 1u);
+    EXPECT_EQ(rig.log.countContaining("reserved for internal purposes"), 0u);
+    EXPECT_TRUE(rig.stream->instruments().empty());
 
-    const auto handles = passiveHandles(rig.sim);
+    const auto handles = passiveHandles(rig.sim());
     ASSERT_EQ(handles.size(), 3u);
     EXPECT_FALSE(handles[0].romWritten);
     EXPECT_FALSE(handles[1].romWritten);
-    const auto commands = streamCommands(rig.sim);
-    EXPECT_EQ(startingWith(commands, "PVWR").size(), 16u) << "only the dummy tool is written";
+    const auto commands = test::receivedCommands(rig.sim());
+    EXPECT_EQ(test::linesWithPrefix(commands, "PVWR").size(), 16u) << "only the dummy tool is written";
     EXPECT_EQ(handles[2].partNumber(), "999999999");
     EXPECT_TRUE(handles[2].enabled);
-    EXPECT_EQ(startingWith(commands, "PINIT").size(), 1u);
+    EXPECT_EQ(test::linesWithPrefix(commands, "PINIT").size(), 1u);
 }
 
 TEST(PassiveTools, RefusedHandleRequestSkipsTheToolWithoutReusingAnEarlierHandle)
 {
-    Log::Capture log(1);
-    VegaRig rig(2); // the device has two passive handles
-    rig.stream.registerTool(tool("A", romPath("tool_8700339.rom")));
-    rig.stream.registerTool(tool("B", romPath("tool_8700340.rom")));
-    rig.stream.registerTool(tool("C", romPath("tool_8700449.rom")));
-    ASSERT_TRUE(rig.stream.open());
+    VegaRig rig(vegaWithPassiveHandles(2)); // the device has two passive handles
+    rig.stream->registerTool(tool("A", romPath("tool_8700339.rom")));
+    rig.stream->registerTool(tool("B", romPath("tool_8700340.rom")));
+    rig.stream->registerTool(tool("C", romPath("tool_8700449.rom")));
+    ASSERT_TRUE(rig.stream->open());
 
-    EXPECT_EQ(log.count(4, kNdi, "No port handle could be requested for C"), 1u);
-    const auto handles = passiveHandles(rig.sim);
+    EXPECT_EQ(rig.log.count(4, kNdi, "No port handle could be requested for C"), 1u);
+    const auto handles = passiveHandles(rig.sim());
     ASSERT_EQ(handles.size(), 2u);
-    const auto commands = streamCommands(rig.sim);
-    EXPECT_EQ(startingWith(commands, "PVWR").size(), 32u) << "C's file must not overwrite B's handle";
+    const auto commands = test::receivedCommands(rig.sim());
+    EXPECT_EQ(test::linesWithPrefix(commands, "PVWR").size(), 32u) << "C's file must not overwrite B's handle";
     EXPECT_EQ(handles[1].rom, expectedImage(fileBytes(romPath("tool_8700340.rom"))));
-    EXPECT_EQ(startingWith(commands, "PINIT").size(), 2u);
-    EXPECT_EQ(idsOf(rig.stream.instruments()),
+    EXPECT_EQ(test::linesWithPrefix(commands, "PINIT").size(), 2u);
+    EXPECT_EQ(idsOf(rig.stream->instruments()),
               (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340"}));
 }
 
 TEST(PassiveTools, DummyToolThatGetsNoHandleIsReported)
 {
-    Log::Capture log(1);
     VegaRig rig;
-    rig.sim.setFaults(ndisim::Faults{.errorFor = {{"PHRQ", 0x2D}}});
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(log.count(4, kNdi, "Querying raw fiducials not possible"), 1u);
-    const auto commands = streamCommands(rig.sim);
-    EXPECT_TRUE(startingWith(commands, "PVWR").empty());
-    EXPECT_TRUE(startingWith(commands, "PINIT").empty());
-    EXPECT_EQ(log.count(3, kNdi, "No tracking instruments initialized!"), 1u);
+    rig.sim().setFaults(ndisim::Faults{.errorFor = {{"PHRQ", 0x2D}}});
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.log.count(4, kNdi, "Querying raw fiducials not possible"), 1u);
+    const auto commands = test::receivedCommands(rig.sim());
+    EXPECT_TRUE(test::linesWithPrefix(commands, "PVWR").empty());
+    EXPECT_TRUE(test::linesWithPrefix(commands, "PINIT").empty());
+    EXPECT_EQ(rig.log.count(3, kNdi, "No tracking instruments initialized!"), 1u);
 }
 
 TEST(PassiveTools, ToolsWithoutAReadablePartNumberShareTheReservedIdAndAreStillEnabled)
 {
-    Log::Capture log(1);
     VegaRig rig;
-    rig.stream.registerTool(tool("Blank", romPath("no_part_number.rom")));
-    rig.stream.registerTool(tool("Letters", romPath("part_letters.rom")));
-    rig.stream.registerTool(tool("Reserved", romPath("reserved_999999999.rom")));
-    rig.stream.registerTool(tool("Pointer", romPath("tool_8700339.rom")));
-    rig.stream.registerTool(tool("Pointer again", romPath("tool_8700339.rom")));
-    ASSERT_TRUE(rig.stream.open());
+    rig.stream->registerTool(tool("Blank", romPath("no_part_number.rom")));
+    rig.stream->registerTool(tool("Letters", romPath("part_letters.rom")));
+    rig.stream->registerTool(tool("Reserved", romPath("reserved_999999999.rom")));
+    rig.stream->registerTool(tool("Pointer", romPath("tool_8700339.rom")));
+    rig.stream->registerTool(tool("Pointer again", romPath("tool_8700339.rom")));
+    ASSERT_TRUE(rig.stream->open());
 
-    EXPECT_EQ(log.count(3, kNdi, kReserved), 3u);
-    EXPECT_EQ(log.count(4, "ThreadSafeInstruments", "create: Instrument with ID ndi-polaris-999999999 already exists"),
+    EXPECT_EQ(rig.log.count(3, kNdi, kReserved), 3u);
+    EXPECT_EQ(rig.log.count(4, "ThreadSafeInstruments", "create: Instrument with ID ndi-polaris-999999999 already exists"),
               2u);
-    EXPECT_EQ(log.count(4, "ThreadSafeInstruments", "create: Instrument with ID ndi-polaris-8700339 already exists"),
+    EXPECT_EQ(rig.log.count(4, "ThreadSafeInstruments", "create: Instrument with ID ndi-polaris-8700339 already exists"),
               1u);
-    const auto instruments = rig.stream.instruments();
+    const auto instruments = rig.stream->instruments();
     ASSERT_EQ(idsOf(instruments), (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-999999999"}));
     EXPECT_EQ(instruments[0].id.name(), "Pointer");
     EXPECT_EQ(instruments[1].id.name(), "Blank");
 
-    const auto handles = passiveHandles(rig.sim);
+    const auto handles = passiveHandles(rig.sim());
     ASSERT_EQ(handles.size(), 5u);
     for (const auto& h : handles)
     {
@@ -478,92 +425,80 @@ TEST(PassiveTools, ToolsWithoutAReadablePartNumberShareTheReservedIdAndAreStillE
 
 TEST(PassiveTools, PendingMainInstrumentIsAppliedAtOpenAndThenCleared)
 {
-    Log::Capture log(1);
     VegaRig rig;
-    rig.stream.registerTool(tool("A", romPath("tool_8700339.rom")));
-    rig.stream.registerTool(tool("B", romPath("tool_8700340.rom")));
+    rig.stream->registerTool(tool("A", romPath("tool_8700339.rom")));
+    rig.stream->registerTool(tool("B", romPath("tool_8700340.rom")));
 
     Properties selected;
     selected.setParam("selectedInstrument", std::string("ndi-polaris-8700340"));
-    rig.stream.configure(&selected);
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700340");
-    ASSERT_TRUE(rig.stream.close());
+    rig.stream->configure(&selected);
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-polaris-8700340");
+    ASSERT_TRUE(rig.stream->close());
 
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700339") << "the choice was used up";
-    ASSERT_TRUE(rig.stream.close());
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-polaris-8700339") << "the choice was used up";
+    ASSERT_TRUE(rig.stream->close());
 
     // An ID that names no tool is tried once; an empty one is not applied at all.
     Properties unknown;
     unknown.setParam("selectedInstrument", std::string("ndi-polaris-1"));
-    rig.stream.configure(&unknown);
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(log.count(4, "ThreadSafeInstruments", "setMainById: Instrument with ID ndi-polaris-1 not found"), 1u);
-    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700339");
-    ASSERT_TRUE(rig.stream.close());
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(log.countContaining("setMainById"), 1u);
-    ASSERT_TRUE(rig.stream.close());
+    rig.stream->configure(&unknown);
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.log.count(4, "ThreadSafeInstruments", "setMainById: Instrument with ID ndi-polaris-1 not found"), 1u);
+    EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-polaris-8700339");
+    ASSERT_TRUE(rig.stream->close());
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.log.countContaining("setMainById"), 1u);
+    ASSERT_TRUE(rig.stream->close());
 
     Properties empty;
     empty.setParam("selectedInstrument", std::string());
-    rig.stream.configure(&empty);
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(log.countContaining("setMainById"), 1u);
-    EXPECT_EQ(rig.stream.mainInstrumentId(), "ndi-polaris-8700339");
+    rig.stream->configure(&empty);
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(rig.log.countContaining("setMainById"), 1u);
+    EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-polaris-8700339");
 }
 
 TEST(PassiveTools, RegisteringWhileOpenChangesNothingUntilTheNextOpen)
 {
-    Log::Capture log(1);
     VegaRig rig;
-    rig.stream.registerTool(tool("A", romPath("tool_8700339.rom")));
-    ASSERT_TRUE(rig.stream.open());
-    const std::size_t commandsBefore = rig.sim.commandLog().size();
+    rig.stream->registerTool(tool("A", romPath("tool_8700339.rom")));
+    ASSERT_TRUE(rig.stream->open());
+    const std::size_t commandsBefore = rig.sim().commandLog().size();
 
-    rig.stream.registerTool(tool("B", romPath("tool_8700340.rom")));
-    EXPECT_EQ(log.count(2, kNdi, "Instrument B" + kRegistered), 1u);
-    EXPECT_EQ(rig.sim.commandLog().size(), commandsBefore);
-    EXPECT_EQ(idsOf(rig.stream.instruments()), std::vector<std::string>{"ndi-polaris-8700339"});
+    rig.stream->registerTool(tool("B", romPath("tool_8700340.rom")));
+    EXPECT_EQ(rig.log.count(2, kNdi, "Instrument B" + kRegistered), 1u);
+    EXPECT_EQ(rig.sim().commandLog().size(), commandsBefore);
+    EXPECT_EQ(idsOf(rig.stream->instruments()), std::vector<std::string>{"ndi-polaris-8700339"});
 
-    ASSERT_TRUE(rig.stream.close());
-    ASSERT_TRUE(rig.stream.open());
-    EXPECT_EQ(idsOf(rig.stream.instruments()),
+    ASSERT_TRUE(rig.stream->close());
+    ASSERT_TRUE(rig.stream->open());
+    EXPECT_EQ(idsOf(rig.stream->instruments()),
               (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340"}));
 }
 
 TEST(PassiveTools, PartNumberTooLargeForAnIntFailsTheOpenAndClosesTheLine)
 {
-    Log::Capture log(1);
-    ndisim::SimulatorConfig config;
-    config.device.system = ndisim::SystemKind::Vicra;
-    ndisim::Simulator sim(config);
-    const auto slave = sim.openPty();
-    ASSERT_TRUE(slave.has_value());
-    ndi::setSerialPortNames({*slave});
+    test::StreamRig<SystemType::PolarisSerial> rig;
+    rig.stream->registerTool(tool("A", romPath("tool_8700339.rom")));
+    rig.stream->registerTool(tool("Huge", romPath("part_too_large.rom")));
+    EXPECT_FALSE(rig.stream->open());
 
-    PolarisSerialTrackingStream stream;
-    stream.setHardwareDevice(*slave);
-    stream.registerTool(tool("A", romPath("tool_8700339.rom")));
-    stream.registerTool(tool("Huge", romPath("part_too_large.rom")));
-    EXPECT_FALSE(stream.open());
-    ndi::resetSerialPortNames();
-
-    const auto entries = log.entries();
+    const auto entries = rig.log.entries();
     const auto failure = std::find_if(entries.begin(), entries.end(), [](const Log::Capture::Entry& e) {
         return e.level == 4 && e.category == "NDI" &&
                e.message.rfind("Error during initalization of the NDI tracking system: ", 0) == 0;
     });
-    ASSERT_NE(failure, entries.end());
+    ASSERT_NE(failure, entries.end()) << rig.log.dump();
     EXPECT_NE(failure->message.find("99999999999"), std::string::npos) << failure->message;
-    EXPECT_EQ(log.countContaining("Full initialization complete!"), 0u);
+    EXPECT_EQ(rig.log.countContaining("Full initialization complete!"), 0u);
 
     // The whole image went out before the field was read; then the line was reset and closed.
-    const auto commands = streamCommands(sim);
-    EXPECT_EQ(startingWith(commands, "PVWR").size(), 32u);
+    const auto commands = rig.commands();
+    EXPECT_EQ(test::linesWithPrefix(commands, "PVWR").size(), 32u);
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), "COMM:00000");
-    EXPECT_EQ(stream.currentState(), Stream::State::Closed);
-    EXPECT_TRUE(stream.instruments().empty());
+    EXPECT_EQ(rig.stream->currentState(), Stream::State::Closed);
+    EXPECT_TRUE(rig.stream->instruments().empty());
 }

@@ -70,7 +70,9 @@ TEST(Volumes, SettersAreRefusedWhileTheStreamIsInitialised)
     {
         SCOPED_TRACE(started ? "started" : "open");
         if (started)
+        {
             ASSERT_TRUE(rig.stream->start());
+        }
         rig.log.clear();
         rig.stream->setMeasurementRate(3);
         rig.stream->setMaxRange(1);
@@ -188,8 +190,10 @@ TEST(Volumes, ReplyTextsDecodeToVolumesOrToTheFailureTheyShow)
     EXPECT_EQ(cut.failedRecord, 1u);
     EXPECT_TRUE(cut.volumes.empty());
 
-    for (const std::string bad : {"", "ERROR01", "A" + cube, ";", "/" + cube})
+    for (const std::string& bad : std::vector<std::string>{"", "ERROR01", "A" + cube, ";", "/" + cube})
+    {
         EXPECT_EQ(parseOperatingVolumes(bad).status, Status::Invalid) << bad;
+    }
     // The count may go up to 10 (":" is '0' + 10); records must then follow.
     EXPECT_EQ(parseOperatingVolumes(":").status, Status::RecordTruncated);
 }

@@ -175,6 +175,8 @@ Bytes binaryReply(const Bytes& body);
 // TX reply text without CRC and CR. Quaternion and error: sign + 5 digits x 0.0001; positions:
 // sign + 6 digits x 0.01 mm (values beyond the width are clamped). Out-of-volume flags: 4 markers
 // per hex digit, marker k is bit k%4 of digit (digits-1-k/4). No LF before the system status.
+// Option 0x0002 gives the 20 marker-information digits only (the tool information byte is BX-only);
+// the per-handle blocks follow in increasing bit order as in BX.
 std::string encodeTxText(const FrameReply& frame, std::uint16_t options);
 
 } // namespace ndisim

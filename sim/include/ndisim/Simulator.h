@@ -75,7 +75,8 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Starts a TCP server on address:port (port 0 picks a free one). Returns the port, or nullopt.
+    // Starts a TCP server on a loopback address (127.0.0.0/8) and port (0 picks a free one).
+    // Returns the port, or nullopt (also for an address outside the loopback range).
     std::optional<std::uint16_t> listenTcp(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
     // Creates a pseudo-terminal (raw, 9600 8N1) and serves its master; returns the slave path.
     std::optional<std::string> openPty();
@@ -127,8 +128,6 @@ public:
     // One received line; hostBaud is the host's line speed where known (0: matches the device).
     Outcome handleLine(const CommandLine& line, EndpointKind endpoint, std::uint32_t hostBaud = 0);
     Outcome handleBreak(EndpointKind endpoint);
-    // Garbage bytes of about the given length, no CR among them.
-    std::string garbage(std::size_t length);
     bool paceAtLineSpeed() const { return m_config.paceAtLineSpeed; }
     bool dropRequested(std::uint64_t& generation) const; // true once per dropConnections() call
     // Sleeps up to d; returns early (false) when the simulator stops.
@@ -140,6 +139,7 @@ public:
 private:
     std::uint32_t frameLocked() const;
     std::string applyOutputFaults(std::string bytes);
+    char nextGarbageByte(); // never a CR
 
     SimulatorConfig m_config;
     mutable std::mutex m_mutex;

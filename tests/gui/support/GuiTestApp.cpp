@@ -1,5 +1,9 @@
 #include "GuiTestApp.h"
 
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <atomic>
 #include <cstdlib>
 
 namespace guitest
@@ -28,4 +32,68 @@ ScriptedFileChooser::~ScriptedFileChooser()
 {
     Zentarik::QtHelpers::setOpenFilenameHook({});
 }
+
+namespace
+{
+QMutex g_warningsMutex;
+QStringList g_threadWarnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+void recordThreadWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains("thread", Qt::CaseInsensitive))
+    {
+        QMutexLocker lock(&g_warningsMutex);
+        g_threadWarnings << message;
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+}  // namespace
+
+class GuiThreadWatch::Filter : public QObject
+{
+public:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (object->isWidgetType() && QThread::currentThread() != app().thread())
+            offThread.fetch_add(1);
+        return QObject::eventFilter(object, event);
+    }
+    std::atomic<int> offThread{0};
+};
+
+GuiThreadWatch::GuiThreadWatch()
+    : m_filter(std::make_unique<Filter>())
+{
+    app().installEventFilter(m_filter.get());
+    {
+        QMutexLocker lock(&g_warningsMutex);
+        g_threadWarnings.clear();
+    }
+    g_previousHandler = qInstallMessageHandler(recordThreadWarnings);
+}
+
+GuiThreadWatch::~GuiThreadWatch()
+{
+    qInstallMessageHandler(g_previousHandler);
+    app().removeEventFilter(m_filter.get());
+}
+
+int GuiThreadWatch::offThreadWidgetEvents() const
+{
+    return m_filter->offThread.load();
+}
+
+QStringList GuiThreadWatch::threadWarnings() const
+{
+    QMutexLocker lock(&g_warningsMutex);
+    return g_threadWarnings;
+}
 }  // namespace guitest
+
+// fontconfig keeps caches for the life of the process (Qt never releases them): not ours to find.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n";
+}

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <vector>
 
 namespace guitest
@@ -33,10 +34,36 @@ private:
     QStringList m_answers;
     std::vector<Zentarik::QtHelpers::OpenFilenameRequest> m_requests;
 };
+
+/// Watches, for its lifetime, that widgets are only reached on the GUI thread: counts events delivered
+/// to widgets on any other thread, and Qt's warnings about objects used from the wrong thread.
+class GuiThreadWatch
+{
+public:
+    GuiThreadWatch();
+    ~GuiThreadWatch();
+    GuiThreadWatch(const GuiThreadWatch&) = delete;
+    GuiThreadWatch& operator=(const GuiThreadWatch&) = delete;
+
+    int offThreadWidgetEvents() const;
+    QStringList threadWarnings() const;
+
+private:
+    class Filter;
+    std::unique_ptr<Filter> m_filter;
+};
 }  // namespace guitest
 
 #include <QDeadlineTimer>
 #include <QThread>
+
+#include <ostream>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 template <typename Pred>
 bool guitest::processEventsUntil(Pred done, int guardMs)

@@ -69,6 +69,11 @@ struct WrongKindCase
     const char* readAs;
 };
 
+void PrintTo(const WrongKindCase& c, std::ostream* os)
+{
+    *os << c.stored << " as " << c.readAs;
+}
+
 class WrongKindTest : public ::testing::TestWithParam<WrongKindCase>
 {
 };

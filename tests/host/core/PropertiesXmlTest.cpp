@@ -122,9 +122,14 @@ struct MalformedCase
 {
     const char* name;
     const char* xml;
-    long long line;   // expected error position
+    long long line; // expected error position
     const char* messagePart;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MalformedTest : public ::testing::TestWithParam<MalformedCase>
 {
@@ -140,30 +145,37 @@ TEST_P(MalformedTest, FailsWithPositionAndLeavesTargetUntouched)
     EXPECT_EQ(error.line, GetParam().line) << error.toString();
     EXPECT_GT(error.column, 0);
     EXPECT_NE(error.message.find(GetParam().messagePart), std::string::npos) << error.toString();
-    EXPECT_NE(error.toString().find("line " + std::to_string(GetParam().line) + ", column "), std::string::npos);
+    EXPECT_NE(error.toString().find("line " + std::to_string(GetParam().line) + ", column "),
+              std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, MalformedTest,
     ::testing::Values(
-        MalformedCase{"truncated",
-                      "<?xml version=\"1.0\"?>\n<propertyfile>\n  <property name=\"r\">\n    <param name=\"a\" "
-                      "type=\"int\">1</param>\n    <param name=\"b\" type=\"int\">2",
-                      5, "remature"},
-        MalformedCase{"mismatchedTag",
-                      "<propertyfile>\n<property name=\"r\">\n<param name=\"a\" type=\"int\">1</pram>\n</property>\n"
-                      "</propertyfile>",
-                      3, ""},
+        MalformedCase{
+            "truncated",
+            "<?xml version=\"1.0\"?>\n<propertyfile>\n  <property name=\"r\">\n    <param name=\"a\" "
+            "type=\"int\">1</param>\n    <param name=\"b\" type=\"int\">2",
+            5, "remature"},
+        MalformedCase{
+            "mismatchedTag",
+            "<propertyfile>\n<property name=\"r\">\n<param name=\"a\" type=\"int\">1</pram>\n</property>\n"
+            "</propertyfile>",
+            3, ""},
         MalformedCase{"badValue",
-                      "<propertyfile>\n<property name=\"r\">\n  <param name=\"n\" type=\"int\">abc</param>\n</property>\n"
+                      "<propertyfile>\n<property name=\"r\">\n  <param name=\"n\" "
+                      "type=\"int\">abc</param>\n</property>\n"
                       "</propertyfile>",
                       3, "value 'abc' of parameter 'n' is not a valid int"},
-        MalformedCase{"unknownType",
-                      "<propertyfile>\n<property name=\"r\">\n<param name=\"n\" type=\"vec3\">1</param>\n</property>\n"
-                      "</propertyfile>",
-                      3, "unknown type 'vec3'"},
-        MalformedCase{"missingName", "<propertyfile>\n<property name=\"r\">\n<property>\n</property>\n</property>\n</propertyfile>",
-                      3, "without a name"},
+        MalformedCase{
+            "unknownType",
+            "<propertyfile>\n<property name=\"r\">\n<param name=\"n\" type=\"vec3\">1</param>\n</property>\n"
+            "</propertyfile>",
+            3, "unknown type 'vec3'"},
+        MalformedCase{
+            "missingName",
+            "<propertyfile>\n<property name=\"r\">\n<property>\n</property>\n</property>\n</propertyfile>", 3,
+            "without a name"},
         MalformedCase{"wrongRoot", "<workspace/>", 1, "expected <propertyfile>"},
         MalformedCase{"unknownElement",
                       "<propertyfile>\n<property name=\"r\">\n<value/>\n</property>\n</propertyfile>", 3,

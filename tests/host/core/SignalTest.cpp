@@ -98,10 +98,12 @@ TEST(SignalTest, SlotMayDisconnectItselfAndOthersWhileEmitting)
     auto first = std::make_unique<Receiver>();
     Receiver second;
     int secondCalls = 0;
-    signal.connect(first.get(), [&](int) {
-        first.reset(); // destroys the receiver from inside its own slot
-        second.disconnectAll();
-    });
+    signal.connect(first.get(),
+                   [&](int)
+                   {
+                       first.reset(); // destroys the receiver from inside its own slot
+                       second.disconnectAll();
+                   });
     signal.connect(&second, [&](int) { ++secondCalls; });
     signal.emitSignal(1);
     EXPECT_EQ(first, nullptr);
@@ -130,29 +132,35 @@ TEST(SignalTest, EmitWhileOtherThreadsConnectAndDisconnect)
 
     std::vector<std::thread> emitters;
     for (int i = 0; i < 3; ++i)
-        emitters.emplace_back([&] {
-            while (!stop)
-                signal.emitSignal(1);
-        });
+        emitters.emplace_back(
+            [&]
+            {
+                while (!stop)
+                    signal.emitSignal(1);
+            });
     std::vector<std::thread> changers;
     for (int i = 0; i < 2; ++i)
-        changers.emplace_back([&] {
-            for (int n = 0; n < 300; ++n)
+        changers.emplace_back(
+            [&]
             {
-                auto r = std::make_unique<Tracked>();
-                Tracked* raw = r.get();
-                signal.connect(raw, [&, raw](int v) {
-                    if (!raw->alive)
-                        ++deadTouches;
+                for (int n = 0; n < 300; ++n)
+                {
+                    auto r = std::make_unique<Tracked>();
+                    Tracked* raw = r.get();
+                    signal.connect(raw,
+                                   [&, raw](int v)
+                                   {
+                                       if (!raw->alive)
+                                           ++deadTouches;
+                                       std::this_thread::yield();
+                                       delivered += v;
+                                   });
                     std::this_thread::yield();
-                    delivered += v;
-                });
-                std::this_thread::yield();
-                if (n % 2)
-                    r->disconnectAll();
-                r.reset();
-            }
-        });
+                    if (n % 2)
+                        r->disconnectAll();
+                    r.reset();
+                }
+            });
     for (auto& t : changers)
         t.join();
     // A receiver that stays connected gets deliveries from every emitter.

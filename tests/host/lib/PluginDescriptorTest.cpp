@@ -30,6 +30,11 @@ struct Malformed
     std::string reason; // part of the error message
 };
 
+void PrintTo(const Malformed& m, std::ostream* os)
+{
+    *os << '"' << m.text << '"';
+}
+
 class PluginDescriptorMalformed : public testing::TestWithParam<Malformed>
 {
 };

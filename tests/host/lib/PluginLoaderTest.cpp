@@ -125,6 +125,11 @@ struct Refusal
     const char* reason;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
 class PluginLoaderRefusal : public testing::TestWithParam<Refusal>
 {
 };
@@ -319,6 +324,11 @@ struct EntryFault
     const char* reason;
 };
 
+void PrintTo(const EntryFault& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
 class PluginLoaderEntryFault : public testing::TestWithParam<EntryFault>
 {
 };
@@ -356,5 +366,40 @@ INSTANTIATE_TEST_SUITE_P(
                    {&goodDescriptor, fn(inProcessId), fn(createThrowingPlugin)},
                    "initialize() threw: no device"}),
     [](const testing::TestParamInfo<EntryFault>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace
+{
+
+const char* ndiId()
+{
+    return "Zentarik.NDI";
+}
+const char* noId()
+{
+    return nullptr;
+}
+
+TEST(PluginAutoRegistrationGuard, ListsTheIdWhileItLives)
+{
+    EXPECT_FALSE(PluginAutoRegistrationGuard::isLoaded("Zentarik.NDI"));
+    {
+        PluginAutoRegistrationGuard first(&ndiId);
+        EXPECT_EQ(first.pluginId(), "Zentarik.NDI");
+        {
+            PluginAutoRegistrationGuard second(&ndiId);
+            PluginAutoRegistrationGuard none(&noId);
+            PluginAutoRegistrationGuard null(nullptr);
+            EXPECT_EQ(none.pluginId(), "");
+            const auto ids = PluginAutoRegistrationGuard::loadedPluginIds();
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), "Zentarik.NDI"), 2);
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), ""), 0);
+        }
+        // One entry per living guard.
+        EXPECT_TRUE(PluginAutoRegistrationGuard::isLoaded("Zentarik.NDI"));
+    }
+    EXPECT_FALSE(PluginAutoRegistrationGuard::isLoaded("Zentarik.NDI"));
+}
 
 } // namespace

@@ -56,6 +56,7 @@ protected:
         const Properties block = streamLikeBlock();
         widget = std::make_unique<PropertiesWidget>(&block, nullptr, nullptr);
         widget->setSplitCamelCase(true);
+        widgettest::flushDeletes();
         QObject::connect(widget.get(), &PropertiesWidget::parameterChanged,
                          [this](const std::string& name) { changes.push_back(name); });
         widget->show();
@@ -156,18 +157,17 @@ TEST_F(PropertiesWidgetTest, SplittingIsOffUntilAsked)
     EXPECT_TRUE(labels.contains("binaryQueryMode"));
     EXPECT_TRUE(labels.contains("COM port"));
     plain.setSplitCamelCase(true);
-    QApplication::processEvents();
+    widgettest::flushDeletes();
     labels.clear();
     for (auto* l : plain.findChildren<QLabel*>())
-        if (!l->isHidden() && l->parentWidget()->isVisibleTo(&plain))
-            labels << l->text();
+        labels << l->text();
     EXPECT_TRUE(labels.contains("Binary Query Mode"));
     EXPECT_FALSE(labels.contains("binaryQueryMode"));
 }
 
 TEST_F(PropertiesWidgetTest, EditsUpdateTheBlockAndAnnounceTheParameter)
 {
-    QTest::mouseClick(editor<QCheckBox>("Binary Query Mode"), Qt::LeftButton);
+    QTest::keyClick(editor<QCheckBox>("Binary Query Mode"), Qt::Key_Space);
     QTest::keyClick(editor<QComboBox>("Measurement Rate"), Qt::Key_Down);
     QTest::keyClick(editor<QComboBox>("Mode"), Qt::Key_Down);
     auto* device = editor<QLineEdit>("COM port");
@@ -176,7 +176,7 @@ TEST_F(PropertiesWidgetTest, EditsUpdateTheBlockAndAnnounceTheParameter)
     QTest::keyClick(device, Qt::Key_Return);
     editor<QSpinBox>("Hardware Port")->setValue(9000);
     editor<QDoubleSpinBox>("Scale")->setValue(0.25);
-    QTest::mouseClick(editor<QCheckBox>("Enabled"), Qt::LeftButton);
+    QTest::keyClick(editor<QCheckBox>("Enabled"), Qt::Key_Space);
 
     EXPECT_EQ(changes, (std::vector<std::string>{"binaryQueryMode", "measurementRate", "mode", "hardwareDevice",
                                                  "hardwarePort", "scale", "filterSettings/enabled"}));
@@ -218,7 +218,7 @@ TEST_F(PropertiesWidgetTest, NewValuesUpdateEditorsInPlaceSilently)
     next.setParam("measurementRate", 2);
     next.setParam("binaryQueryMode", false);
     widget->setProperties(&next);
-    QApplication::processEvents();
+    widgettest::flushDeletes();
 
     ASSERT_TRUE(device && rate) << "same shape: the editors stay";
     EXPECT_EQ(device, editor<QLineEdit>("COM port"));
@@ -245,7 +245,7 @@ TEST_F(PropertiesWidgetTest, NewShapeRebuildsEvenFromInsideAnEdit)
     device->clear();
     QTest::keyClicks(device, "COM3");
     QTest::keyClick(device, Qt::Key_Return);
-    QApplication::processEvents();
+    widgettest::flushDeletes();
 
     EXPECT_TRUE(device.isNull()) << "the old editors are deleted once their signal has returned";
     auto* range = editor<QComboBox>("Max Range");

@@ -15,3 +15,9 @@ QApplication& app()
     return *application;
 }
 }  // namespace widgettest
+
+// fontconfig keeps caches for the life of the process (Qt never releases them): not ours to find.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n";
+}

@@ -4,10 +4,24 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <ostream>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace widgettest
 {
 /// The one QApplication of a test program (offscreen platform unless the environment names another).
 QApplication& app();
+
+/// Deletes the objects whose deleteLater() is pending.
+inline void flushDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 /// Runs events until `done` holds; the deadline only guards against hangs.
 template <typename Pred>

@@ -11,6 +11,15 @@
 namespace Zentarik::test
 {
 
+ndisim::AuroraSensor auroraSensor(int port, const std::string& partNumber, bool presentAtStart)
+{
+    ndisim::AuroraSensor sensor;
+    sensor.port = port;
+    sensor.partNumber = partNumber;
+    sensor.presentAtStart = presentAtStart;
+    return sensor;
+}
+
 ndisim::SimulatorConfig simulatorConfig(SystemType type)
 {
     ndisim::SimulatorConfig config;
@@ -24,8 +33,7 @@ ndisim::SimulatorConfig simulatorConfig(SystemType type)
         break;
     case SystemType::Aurora:
         config.device.system = ndisim::SystemKind::Aurora;
-        config.device.sensors = {ndisim::AuroraSensor{.port = 1, .partNumber = "610029"},
-                                 ndisim::AuroraSensor{.port = 2, .partNumber = "610066"}};
+        config.device.sensors = {auroraSensor(1, "610029"), auroraSensor(2, "610066")};
         break;
     }
     return config;

@@ -34,6 +34,9 @@ inline constexpr std::chrono::milliseconds kGuardTimeout = 20s;
 // Aurora with two wired sensors (ports 1 and 2).
 ndisim::SimulatorConfig simulatorConfig(SystemType type);
 
+// An Aurora sensor on a physical port with a part number (the other fields at their defaults).
+ndisim::AuroraSensor auroraSensor(int port, const std::string& partNumber, bool presentAtStart = true);
+
 // One simulator with one endpoint: a pty (serial systems) or a TCP server on 127.0.0.1:0.
 class SimulatedTracker
 {
@@ -92,6 +95,7 @@ public:
     std::ptrdiff_t indexOfPrefix(const std::string& prefix) const;
     // Every line, "level category: message", one per line: for failure messages.
     std::string dump() const;
+    std::size_t size() const { return m_capture.size(); }
     void clear() { m_capture.clear(); }
 
 private:

@@ -1,0 +1,185 @@
+// Cost of one poll of the tracking loop on the host: a stream against the simulator over loopback
+// TCP with 4 tools and 20 stray markers, doWork called directly on the benchmark thread.
+//   BM_PollNewFrame: the device's clock runs at 1 MHz, so every poll brings a new frame: query,
+//     decode, update of 4 tools, 20 stray markers, snapshot, emit to one receiver.
+//   BM_PollSameFrame: the device's clock stands still: query, decode, frame check, nothing else.
+// CPU time is the benchmark thread's (the simulator answers on threads of its own); the counter
+// allocs/poll counts the heap allocations made by the benchmark thread per poll.
+#include <stream/PolarisAuroraTrackingStream.h>
+
+#include <ZentarikCore/Log.h>
+#include <ZentarikCore/Signal.h>
+#include <ZentarikStream/TrackingStreamData.h>
+
+#include <ndisim/Simulator.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+thread_local std::size_t t_allocations = 0;
+
+void* counted(std::size_t size)
+{
+    ++t_allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (void* p = counted(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    if (void* p = counted(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return counted(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return counted(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace
+{
+
+using namespace Zentarik;
+
+const std::filesystem::path kRoms = std::filesystem::path(__FILE__).parent_path() / "../../tests/data/roms";
+
+// The stream with its poll and tracking-mode step reachable from the benchmark.
+class PolledStream : public PolarisVegaTrackingStream
+{
+public:
+    using PolarisVegaTrackingStream::doWork;
+    using PolarisVegaTrackingStream::startImpl;
+    using PolarisVegaTrackingStream::stopImpl;
+};
+
+// A copy of a sample tool definition with another part number (offset 592), so that four distinct
+// tools can be listed.
+std::string romWithPartNumber(const std::string& partNumber)
+{
+    std::ifstream in(kRoms / "tool_8700339.rom", std::ios::binary);
+    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (image.size() < 612)
+        throw std::runtime_error("sample tool definition not found under " + kRoms.string());
+    std::fill(image.begin() + 592, image.begin() + 612, '\0');
+    std::copy(partNumber.begin(), partNumber.end(), image.begin() + 592);
+    const auto path = std::filesystem::temp_directory_path() / ("ndi-bench-" + partNumber + ".rom");
+    std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    return path.string();
+}
+
+struct Rig
+{
+    explicit Rig(bool newFrameEveryPoll, bool binary)
+    {
+        ndisim::SimulatorConfig config;
+        config.device.system = ndisim::SystemKind::Vega;
+        config.device.strayMarkers = 20;
+        config.realTimeClock = newFrameEveryPoll;
+        config.device.frameRateHz = newFrameEveryPoll ? 1e6 : 60.0;
+        sim = std::make_unique<ndisim::Simulator>(config);
+        const auto port = sim->listenTcp("127.0.0.1", 0);
+        if (!port)
+            throw std::runtime_error("simulator could not listen");
+        stream = std::make_unique<PolledStream>();
+        stream->setHardwareDevice("127.0.0.1");
+        stream->setHardwareIPPort(*port);
+        stream->setBinaryQueryMode(binary);
+        const char* parts[] = {"8700339", "8700340", "8700449", "8700500"};
+        for (const char* part : parts)
+        {
+            NDITrackingInstrumentInfo tool;
+            tool.name = std::string(part) + ".rom";
+            tool.path = romWithPartNumber(part);
+            stream->registerTool(tool);
+        }
+        if (!stream->open() || stream->numInstruments(false) != 4)
+            throw std::runtime_error("stream could not open with 4 tools");
+        stream->startImpl();
+        stream->signalNewData.connect(&receiver, [this](std::shared_ptr<const TrackingStreamData> data) {
+            received += data->instruments().size();
+        });
+    }
+    ~Rig()
+    {
+        stream->stopImpl();
+        receiver.disconnectAll();
+        stream.reset();
+        sim->stop();
+    }
+
+    std::unique_ptr<ndisim::Simulator> sim;
+    std::unique_ptr<PolledStream> stream;
+    SignalReceiver receiver;
+    std::size_t received = 0;
+};
+
+void poll(benchmark::State& state, bool newFrameEveryPoll)
+{
+    Log::g_globalLevel = Log::Error;
+    const bool binary = state.range(0) != 0;
+    Rig rig(newFrameEveryPoll, binary);
+    for (int i = 0; i < 20; ++i)
+        rig.stream->doWork();
+    const std::size_t receivedBefore = rig.received;
+    const std::size_t allocationsBefore = t_allocations;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rig.stream->doWork());
+    const auto polls = static_cast<double>(state.iterations());
+    state.counters["allocs/poll"] = static_cast<double>(t_allocations - allocationsBefore) / polls;
+    state.counters["published/poll"] = static_cast<double>(rig.received - receivedBefore) / 4.0 / polls;
+    state.SetLabel(binary ? "BX:180F" : "TX:1005");
+}
+
+void BM_PollNewFrame(benchmark::State& state)
+{
+    poll(state, true);
+}
+void BM_PollSameFrame(benchmark::State& state)
+{
+    poll(state, false);
+}
+
+BENCHMARK(BM_PollNewFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollSameFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,467 @@
+// The panel on real streams talking to the simulator (pty for the serial systems, loopback TCP for Vega).
+#include "support/PanelRig.h"
+
+#include <ZentarikCore/Properties.h>
+#include <ZentarikLib/PropertiesWidget.h>
+#include <ZentarikLib/TrackingInstrumentTable.h>
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace Zentarik;
+using namespace std::chrono_literals;
+using guitest::PanelRig;
+using guitest::press;
+
+namespace
+{
+class PanelTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { guitest::app(); }
+};
+
+template <typename Pred>
+void waitFor(Pred done, const char* what)
+{
+    ASSERT_TRUE(guitest::processEventsUntil(done)) << "waited in vain for: " << what;
+}
+
+// Every reply 50 ms late: keeps opening and closing going while the test looks.
+ndisim::Faults slowReplies()
+{
+    ndisim::Faults faults;
+    faults.replyDelay = 50ms;
+    return faults;
+}
+
+TrackingInstrumentTable* table(const QWidget& panel)
+{
+    return panel.findChild<TrackingInstrumentTable*>();
+}
+
+QStringList instrumentNames(const QWidget& panel)
+{
+    QStringList names;
+    TrackingInstrumentTable* t = table(panel);
+    for (int row = 0; t && row < t->rowCount(); ++row)
+        names << t->item(row, TrackingInstrumentTable::NameColumn)->text();
+    return names;
+}
+
+NDITrackingInstrumentInfo tool(const std::string& file, int port = 1)
+{
+    NDITrackingInstrumentInfo info;
+    info.name = file;
+    info.path = guitest::romPath(file);
+    info.port = port;
+    return info;
+}
+
+// The records "TrackingTargets" of the stream's configuration holds: name, path, port.
+std::vector<std::tuple<std::string, std::string, int>> storedTargets(const Stream& stream)
+{
+    Properties p;
+    stream.configuration(&p);
+    std::vector<std::tuple<std::string, std::string, int>> targets;
+    if (const Properties* block = p.subProperties("TrackingTargets"))
+        for (const Properties* child : block->subProperties())
+        {
+            std::string path;
+            int port = 0;
+            child->param("Path", path);
+            child->param("Port", port);
+            targets.emplace_back(child->name(), path, port);
+        }
+    return targets;
+}
+
+QLabel* labelWithText(const QWidget& panel, const QString& text)
+{
+    for (auto* label : panel.findChildren<QLabel*>())
+        if (label->text() == text && label->isVisibleTo(&panel))
+            return label;
+    return nullptr;
+}
+}  // namespace
+
+TEST_F(PanelTest, ClosedPanelLayoutTextsAndParameters)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    NDITrackingController& panel = r.createPanel();
+
+    auto* main = qobject_cast<QVBoxLayout*>(panel.layout());
+    ASSERT_NE(main, nullptr);
+    ASSERT_EQ(main->count(), 5);
+    auto* general = qobject_cast<QGroupBox*>(main->itemAt(0)->widget());
+    ASSERT_NE(general, nullptr);
+    EXPECT_EQ(general->title(), "General");
+    EXPECT_NE(qobject_cast<PropertiesWidget*>(main->itemAt(1)->widget()), nullptr);
+    EXPECT_EQ(main->itemAt(2)->widget(), r.addTrackerButton());
+    EXPECT_EQ(main->itemAt(3)->widget()->objectName(), "geometryContainer");
+    EXPECT_EQ(main->itemAt(4)->widget(), table(panel));
+
+    auto* grid = qobject_cast<QGridLayout*>(general->layout());
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->itemAtPosition(0, 0)->widget(), r.connectionButton());
+    EXPECT_EQ(grid->itemAtPosition(0, 1)->widget(), r.startButton());
+
+    EXPECT_EQ(r.connectionButton()->text(), "Open Connection");
+    EXPECT_TRUE(r.connectionButton()->isEnabled());
+    EXPECT_EQ(r.startButton()->text(), "Start");
+    EXPECT_FALSE(r.startButton()->isEnabled());
+    EXPECT_EQ(r.addTrackerButton()->text(), "Add Tracker ...");
+    EXPECT_TRUE(r.addTrackerButton()->isEnabled());
+    EXPECT_TRUE(guitest::geometryLabels(panel).isEmpty());
+    EXPECT_EQ(table(panel)->rowCount(), 0);
+    EXPECT_EQ(table(panel)->options(),
+              InstrumentTableOption::EditableActivation | InstrumentTableOption::ShowTrackingData);
+
+    // The stream's parameters, with its labels and the names split into words.
+    ASSERT_NE(labelWithText(panel, "IP address"), nullptr);
+    auto* address = qobject_cast<QLineEdit*>(labelWithText(panel, "IP address")->buddy());
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->text(), "127.0.0.1");
+    EXPECT_NE(labelWithText(panel, "Binary Query Mode"), nullptr);
+    EXPECT_EQ(labelWithText(panel, "Tracking Targets"), nullptr) << "hidden block";
+}
+
+TEST_F(PanelTest, ParameterEditsReachTheStream)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    NDITrackingController& panel = r.createPanel();
+    auto* binary = qobject_cast<QCheckBox*>(labelWithText(panel, "Binary Query Mode")->buddy());
+    ASSERT_NE(binary, nullptr);
+    ASSERT_TRUE(binary->isChecked());
+    QTest::keyClick(binary, Qt::Key_Space);
+    Properties p;
+    r.rig.stream->configuration(&p);
+    bool value = true;
+    ASSERT_TRUE(p.param("binaryQueryMode", value));
+    EXPECT_FALSE(value);
+
+    auto* port = qobject_cast<QSpinBox*>(labelWithText(panel, "Hardware Port")->buddy());
+    ASSERT_NE(port, nullptr);
+    port->setValue(port->value() + 1);
+    EXPECT_EQ(r.rig.stream->hardwareIPPort(), r.rig.tracker.port() + 1);
+}
+
+// Closed -> opening -> open -> started -> open -> closing -> closed, all from the buttons. A reply delay
+// keeps the device busy, so that the opening and closing states last while the test looks at them.
+TEST_F(PanelTest, ButtonsThroughTheStates)
+{
+    PanelRig<SystemType::PolarisSerial> r;
+    r.rig.stream->registerTool(tool("tool_8700339.rom"));
+    r.rig.stream->registerTool(tool("tool_8700340.rom"));
+    NDITrackingController& panel = r.createPanel();
+    EXPECT_EQ(guitest::geometryLabels(panel),
+              QStringList({"Instrument Geometry: tool_8700339.rom", "Instrument Geometry: tool_8700340.rom"}));
+
+    r.rig.sim().setFaults(slowReplies());
+    press(r.connectionButton());
+    EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Opening) << "the panel does not wait for the open";
+    EXPECT_EQ(r.connectionButton()->text(), "Initializing...");
+    EXPECT_TRUE(r.connectionButton()->isEnabled());
+    EXPECT_FALSE(r.startButton()->isEnabled());
+    EXPECT_TRUE(r.addTrackerButton()->isEnabled());
+
+    // Still opening: a second press asks for another open, which the stream refuses; nothing changes.
+    QApplication::processEvents();
+    ASSERT_EQ(r.rig.stream->currentState(), Stream::State::Opening);
+    press(r.connectionButton());
+    EXPECT_EQ(r.connectionButton()->text(), "Initializing...");
+
+    waitFor([&] { return r.connectionButton()->text() == "Close Connection"; }, "the open to finish");
+    r.rig.sim().setFaults(ndisim::Faults{});
+    EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Open) << r.rig.log.dump();
+    EXPECT_TRUE(r.startButton()->isEnabled());
+    EXPECT_EQ(r.startButton()->text(), "Start");
+    EXPECT_FALSE(r.addTrackerButton()->isEnabled());
+    waitFor([&] { return table(panel)->rowCount() == 2; }, "both tools in the table");
+    EXPECT_EQ(instrumentNames(panel), QStringList({"tool_8700339.rom", "tool_8700340.rom"}));
+    EXPECT_EQ(Zentarik::test::linesWithPrefix(r.rig.commands(), "INIT:").size(), 1u) << "one open only";
+
+    // Start and stop are synchronous.
+    press(r.startButton());
+    EXPECT_TRUE(r.rig.stream->isStateOneOf({Stream::State::Running}));
+    EXPECT_EQ(r.startButton()->text(), "Stop");
+    EXPECT_EQ(r.connectionButton()->text(), "Close Connection");
+    EXPECT_GE(Zentarik::test::indexOf(r.rig.commands(), "TSTART:"), 0);
+    waitFor([&] { return r.rig.sim().waitForCommand("BX", 0ms, 3); }, "polling");
+    press(r.startButton());
+    EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Open);
+    EXPECT_EQ(r.startButton()->text(), "Start");
+    EXPECT_GE(Zentarik::test::indexOf(r.rig.commands(), "TSTOP:"), 0);
+
+    r.rig.sim().setFaults(slowReplies());
+    press(r.connectionButton());
+    EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Closing);
+    EXPECT_EQ(r.connectionButton()->text(), "Closing...");
+    EXPECT_TRUE(r.connectionButton()->isEnabled());
+    waitFor([&] { return r.connectionButton()->text() == "Open Connection"; }, "the close to finish");
+    EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Closed);
+    EXPECT_FALSE(r.startButton()->isEnabled());
+    EXPECT_EQ(r.startButton()->text(), "Start");
+    EXPECT_TRUE(r.addTrackerButton()->isEnabled());
+    waitFor([&] { return table(panel)->rowCount() == 0; }, "the table to empty");
+}
+
+// The state changes on a worker thread: the panel and its table change only once the GUI thread runs.
+TEST_F(PanelTest, StateChangesOnAnotherThreadAreQueued)
+{
+    guitest::GuiThreadWatch watch;
+    PanelRig<SystemType::PolarisVega> r;
+    r.rig.stream->registerTool(tool("tool_8700339.rom"));
+    r.rig.stream->registerTool(tool("tool_8700449.rom"));
+    NDITrackingController& panel = r.createPanel();
+    QApplication::processEvents();
+
+    bool opened = false;
+    std::thread([&] { opened = r.rig.stream->open(); }).join();
+    ASSERT_TRUE(opened) << r.rig.log.dump();
+    EXPECT_EQ(r.connectionButton()->text(), "Open Connection") << "changed off the GUI thread";
+    EXPECT_EQ(table(panel)->rowCount(), 0) << "changed off the GUI thread";
+    waitFor([&] { return r.connectionButton()->text() == "Close Connection" && table(panel)->rowCount() == 2; },
+            "the queued refresh");
+    EXPECT_TRUE(r.startButton()->isEnabled());
+
+    bool started = false;
+    std::thread([&] { started = r.rig.stream->start(); }).join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(r.startButton()->text(), "Start");
+    waitFor([&] { return r.startButton()->text() == "Stop"; }, "the queued refresh");
+    // Frames arrive on the stream's worker thread.
+    waitFor([&] { return table(panel)->item(0, TrackingInstrumentTable::PositionColumn)->text() != "0.0, 0.0, 0.0"; },
+            "a tracked pose in the table");
+
+    std::thread([&] { r.rig.stream->close(); }).join();
+    EXPECT_EQ(r.connectionButton()->text(), "Close Connection");
+    waitFor([&] { return r.connectionButton()->text() == "Open Connection" && table(panel)->rowCount() == 0; },
+            "the queued refresh");
+
+    EXPECT_EQ(watch.offThreadWidgetEvents(), 0);
+    EXPECT_TRUE(watch.threadWarnings().isEmpty()) << watch.threadWarnings().join("\n").toStdString();
+}
+
+TEST_F(PanelTest, StoredTrackingTargetsGiveOneLabelEach)
+{
+    auto stored = [] {
+        Properties p;
+        Properties* targets = p.addSubProperties("TrackingTargets");
+        for (const auto& [file, port] : {std::pair{"tool_8700339.rom", 3}, std::pair{"tool_8700340.rom", 4}})
+        {
+            Properties* child = targets->addSubProperties(file);
+            child->setParam("Path", guitest::romPath(file));
+            child->setParam("Port", port);
+        }
+        return p;
+    };
+    {
+        PanelRig<SystemType::PolarisVega> r;
+        const Properties p = stored();
+        r.rig.stream->configure(&p);
+        EXPECT_EQ(guitest::geometryLabels(r.createPanel()),
+                  QStringList({"Instrument Geometry: tool_8700339.rom", "Instrument Geometry: tool_8700340.rom"}));
+    }
+    {
+        PanelRig<SystemType::Aurora> r;
+        const Properties p = stored();
+        r.rig.stream->configure(&p);
+        EXPECT_EQ(guitest::geometryLabels(r.createPanel()),
+                  QStringList({"Instrument Geometry: tool_8700339.rom   Port: 3",
+                               "Instrument Geometry: tool_8700340.rom   Port: 4"}));
+    }
+}
+
+TEST_F(PanelTest, PolarisAddTrackerRegistersTheChosenFileAndNothingWhenCancelled)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    NDITrackingController& panel = r.createPanel();
+    const std::string rom = guitest::romPath("tool_8700339.rom");
+    guitest::ScriptedFileChooser chooser({QString::fromStdString(rom), QString()});
+
+    press(r.addTrackerButton());
+    ASSERT_EQ(chooser.requests().size(), 1u);
+    EXPECT_EQ(chooser.requests()[0].parent, &panel);
+    EXPECT_EQ(chooser.requests()[0].key, "Tracker");
+    EXPECT_EQ(chooser.requests()[0].caption, "Select Geometry file");
+    EXPECT_EQ(chooser.requests()[0].filter, "Geometry files (*.rom)");
+    EXPECT_EQ(guitest::geometryLabels(panel), QStringList({"Instrument Geometry: tool_8700339.rom"}));
+    using Target = std::tuple<std::string, std::string, int>;
+    EXPECT_EQ(storedTargets(*r.rig.stream), (std::vector<Target>{{"tool_8700339.rom", rom, 1}}));
+
+    // Cancelled: no empty record, no label.
+    press(r.addTrackerButton());
+    EXPECT_EQ(chooser.requests().size(), 2u);
+    EXPECT_EQ(guitest::geometryLabels(panel).size(), 1);
+    EXPECT_EQ(storedTargets(*r.rig.stream).size(), 1u);
+
+    // The registered file is set up at the next open: one handle, one tool.
+    press(r.connectionButton());
+    waitFor([&] { return table(panel)->rowCount() == 1; }, "the tool in the table");
+    EXPECT_EQ(table(panel)->item(0, TrackingInstrumentTable::IdColumn)->text(), "ndi-polaris-8700339");
+    EXPECT_EQ(Zentarik::test::linesWithPrefix(r.rig.commands(), "PHRQ:").size(), 1u);
+    EXPECT_FALSE(r.addTrackerButton()->isEnabled());
+}
+
+namespace
+{
+// Fills in the dialog that the next press opens, then closes it with `closeKey` (Escape) or "OK".
+void answerRomDialog(const QString& file, int port, bool escape)
+{
+    QTimer::singleShot(0, [=] {
+        QWidget* dialog = nullptr;
+        guitest::processEventsUntil([&] { return (dialog = QApplication::activeModalWidget()) != nullptr; });
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Load Geometry from ROM file");
+        EXPECT_EQ(dialog->parentWidget(), nullptr);
+        auto* field = dialog->findChild<QLineEdit*>();
+        field->clear();
+        QTest::keyClicks(field, file);
+        dialog->findChild<QSpinBox*>()->setValue(port);
+        if (escape)
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else
+            for (auto* b : dialog->findChildren<QPushButton*>())
+                if (b->text() == "OK")
+                    QTest::mouseClick(b, Qt::LeftButton);
+    });
+}
+}  // namespace
+
+TEST_F(PanelTest, AuroraAddTrackerTakesFileAndPortFromTheDialog)
+{
+    PanelRig<SystemType::Aurora> r;
+    NDITrackingController& panel = r.createPanel();
+    const std::string rom = guitest::romPath("tool_8700340.rom");
+
+    answerRomDialog(QString::fromStdString(rom), 3, true);
+    press(r.addTrackerButton());
+    using Target = std::tuple<std::string, std::string, int>;
+    EXPECT_EQ(storedTargets(*r.rig.stream), (std::vector<Target>{{"tool_8700340.rom", rom, 3}}));
+    EXPECT_EQ(guitest::geometryLabels(panel), QStringList({"Instrument Geometry: tool_8700340.rom   Port: 3"}));
+    EXPECT_EQ(r.rig.log.count(Log::Information, "NDITrackingController",
+                              "Loaded rom file : " + rom + "For port: 3"),
+              1u)
+        << r.rig.log.dump();
+
+    // Not an existing file: an error, nothing registered, no label.
+    r.rig.log.clear();
+    answerRomDialog(QString::fromStdString(guitest::romPath("missing.rom")), 5, false);
+    press(r.addTrackerButton());
+    EXPECT_EQ(r.rig.log.count(Log::Error, "NDITrackingController", "Failed to add instrument geometry"), 1u);
+    EXPECT_EQ(storedTargets(*r.rig.stream).size(), 1u);
+    EXPECT_EQ(guitest::geometryLabels(panel).size(), 1);
+
+    // A folder is no geometry file either.
+    answerRomDialog(QString(ZNDI_TEST_DATA_DIR), 5, false);
+    press(r.addTrackerButton());
+    EXPECT_EQ(r.rig.log.count(Log::Error, "NDITrackingController", "Failed to add instrument geometry"), 2u);
+    EXPECT_EQ(storedTargets(*r.rig.stream).size(), 1u);
+}
+
+namespace
+{
+// A tracking stream that is not an NDI stream.
+class OtherStream : public TrackingStream
+{
+public:
+    OtherStream() : TrackingStream("other") {}
+    ~OtherStream() override { close(); }
+
+protected:
+    bool openImpl() override { return true; }
+    bool closeImpl() override { return true; }
+    bool startImpl() override { return true; }
+    bool stopImpl() override { return true; }
+    std::optional<WorkContinuation> doWork() override { return std::nullopt; }
+};
+
+// An NDI stream of none of the three system types.
+class OtherNdiStream : public NDITrackingStream
+{
+public:
+    OtherNdiStream() : NDITrackingStream("other NDI") {}
+    ~OtherNdiStream() override { close(); }
+    bool isInitialized() const override { return !isStateOneOf({State::Closed, State::Opening, State::Closing}); }
+    int measurementRate() const override { return 0; }
+    void setMeasurementRate(int) override {}
+
+protected:
+    bool openImpl() override { return true; }
+    bool closeImpl() override { return true; }
+    bool startImpl() override { return true; }
+    bool stopImpl() override { return true; }
+    std::optional<WorkContinuation> doWork() override { return std::nullopt; }
+};
+}  // namespace
+
+TEST_F(PanelTest, WrongStreamGivesAnEmptyPanelAndOneError)
+{
+    Zentarik::test::LogLines log;
+    OtherStream stream;
+    guitest::HeldStreamAlgorithm algorithm(&stream);
+    NDITrackingController panel(&algorithm);
+    panel.init();
+
+    std::size_t errors = 0;
+    for (const auto& e : log.entries())
+        if (e.category == "NDITrackingController")
+        {
+            EXPECT_EQ(e.level, Log::Error) << e.message;
+            ++errors;
+        }
+    EXPECT_EQ(errors, 1u) << log.dump();
+    EXPECT_TRUE(panel.findChildren<QWidget*>().isEmpty());
+    EXPECT_EQ(panel.layout(), nullptr);
+    EXPECT_EQ(stream.signalStateChanged.numConnections(), 0u);
+
+    // An algorithm without a stream (not computed yet) is the same case.
+    guitest::HeldStreamAlgorithm none(nullptr);
+    NDITrackingController empty(&none);
+    empty.init();
+    EXPECT_TRUE(empty.findChildren<QWidget*>().isEmpty());
+}
+
+TEST_F(PanelTest, OtherNdiStreamOnlyWarnsOnAddTracker)
+{
+    Zentarik::test::LogLines log;
+    OtherNdiStream stream;
+    guitest::HeldStreamAlgorithm algorithm(&stream);
+    NDITrackingController panel(&algorithm);
+    panel.init();
+    panel.show();
+    guitest::ScriptedFileChooser chooser({"/should/not/be/asked.rom"});
+    press(guitest::button(panel, "addTrackerButton"));
+    EXPECT_EQ(log.count(Log::Warning, "NDITrackingController",
+                        "Tool registration only available for Polaris and Aurora tracking systems."),
+              1u);
+    EXPECT_TRUE(chooser.requests().empty());
+    EXPECT_TRUE(guitest::geometryLabels(panel).isEmpty());
+}
+
+TEST_F(PanelTest, DestroyingThePanelDropsItsConnections)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    r.createPanel();
+    EXPECT_GT(r.rig.stream->signalStateChanged.numConnections(), 0u);
+    EXPECT_GT(r.rig.stream->signalInstrumentsChanged.numConnections(), 0u);
+    r.panel.reset();
+    EXPECT_EQ(r.rig.stream->signalStateChanged.numConnections(), 0u);
+    EXPECT_EQ(r.rig.stream->signalInstrumentsChanged.numConnections(), 0u);
+    EXPECT_EQ(r.rig.stream->signalNewData.numConnections(), 0u);
+    // State changes after the panel went reach nothing.
+    ASSERT_TRUE(r.rig.stream->open());
+    QApplication::processEvents();
+    r.rig.stream->close();
+}
