@@ -26,9 +26,16 @@ function(zndi_add_test)
   target_compile_definitions(${T_NAME} PRIVATE ZNDI_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
                                                ZNDI_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                                ZNDI_LIB_DIR="${CMAKE_BINARY_DIR}/lib")
+  # The property list is flattened on its way to the discovered tests, so an empty LABELS value
+  # would shift it and a list would lose all but its first entry: labels travel as one
+  # comma-joined label ("e2e,threads"), which `ctest -L threads` still matches.
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  if(T_LABELS)
+    string(REPLACE ";" "," label "${T_LABELS}")
+    list(APPEND props LABELS "${label}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    PROPERTIES ${props})
 endfunction()

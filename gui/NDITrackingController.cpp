@@ -153,7 +153,11 @@ void NDITrackingController::updateGUI()
     m_startButton->setEnabled(initialized);
     m_startButton->setText(isStarted(*m_ndiStream) ? tr("Stop") : tr("Start"));
     m_addTrackerButton->setEnabled(!initialized);
-    updatePropertiesWidget();
+    // While a host thread opens or closes the device it holds the device lock, which reading the
+    // configuration needs: refreshing now would freeze the GUI until it is done. The refresh queued by
+    // the end of the transition shows the outcome.
+    if (state != Stream::State::Opening && state != Stream::State::Closing)
+        updatePropertiesWidget();
 }
 
 void NDITrackingController::onValueChanged()

@@ -153,6 +153,9 @@ TEST(TcpEndpoint, AnswersSplitCommandsAndGarbageAndKeepsServing)
     const auto port = sim.listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(port.has_value());
     ASSERT_NE(*port, 0);
+    // Loopback only; nothing is bound elsewhere.
+    EXPECT_FALSE(sim.listenTcp("0.0.0.0", 0).has_value());
+    EXPECT_FALSE(sim.listenTcp("not an address", 0).has_value());
     const int fd = connectTcp(*port);
     ASSERT_GE(fd, 0);
     writeAll(fd, "INI");

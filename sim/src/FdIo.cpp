@@ -1,0 +1,96 @@
+#include "FdIo.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace ndisim::detail
+{
+
+
+using Clock = std::chrono::steady_clock;
+
+bool writeAll(int fd, const char* data, std::size_t size, const std::atomic<bool>& stop)
+{
+    auto lastProgress = Clock::now();
+    while (size > 0)
+    {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t m = (n < 0 && errno == ENOTSOCK) ? ::write(fd, data, size) : n;
+        if (m > 0)
+        {
+            data += m;
+            size -= static_cast<std::size_t>(m);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        {
+            return false;
+        }
+        if (stop || Clock::now() - lastProgress > std::chrono::seconds(2))
+        {
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+    }
+    return true;
+}
+
+bool writePaced(int fd, const std::string& bytes, std::uint32_t baud, const std::atomic<bool>& stop)
+{
+    const double bytesPerSecond = static_cast<double>(baud) / 10.0;
+    const std::size_t burst = std::max<std::size_t>(1, static_cast<std::size_t>(bytesPerSecond / 500.0));
+    const auto start = Clock::now();
+    std::size_t sent = 0;
+    while (sent < bytes.size())
+    {
+        const std::size_t n = std::min(burst, bytes.size() - sent);
+        if (!writeAll(fd, bytes.data() + sent, n, stop))
+        {
+            return false;
+        }
+        sent += n;
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sent) / bytesPerSecond));
+        std::this_thread::sleep_until(due);
+        if (stop)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+EventFd::EventFd() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
+
+EventFd::~EventFd()
+{
+    if (m_fd >= 0)
+    {
+        ::close(m_fd);
+    }
+}
+
+void EventFd::signal() const
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+}
+
+void EventFd::drain() const
+{
+    std::uint64_t v = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_fd, &v, sizeof v);
+}
+
+} // namespace ndisim::detail
