@@ -211,9 +211,10 @@ private:
                 const ssize_t n = ::read(device, buffer, sizeof(buffer));
                 if (n <= 0)
                     return;
-                writeAll(host, buffer, static_cast<std::size_t>(n));
+                // Noted before handing the bytes on, so a receiver never sees the previous reply's time.
                 if (replyComplete(buffer, static_cast<std::size_t>(n)))
                     m_lastReplyEnd.store(nowNs(), std::memory_order_release);
+                writeAll(host, buffer, static_cast<std::size_t>(n));
             }
             if (fds[0].revents & POLLIN)
             {

@@ -287,7 +287,14 @@ Connection* openTransport(std::unique_ptr<Transport> transport)
     {
         return nullptr;
     }
-    return new (std::nothrow) Connection(std::move(transport));
+    try
+    {
+        return new Connection(std::move(transport));
+    }
+    catch (...)
+    {
+        return nullptr; // out of memory: no connection
+    }
 }
 
 Connection* openSerial(const char* portName)
@@ -374,7 +381,16 @@ const char* commandV(Connection* connection, const char* format, std::va_list ar
     {
         return "";
     }
-    return connection->run(format, args);
+    try
+    {
+        return connection->run(format, args);
+    }
+    catch (...)
+    {
+        // Only the reply buffer's growth can throw (out of memory): the reply cannot be held.
+        connection->fail(CommError::ReplyTooLong);
+        return "";
+    }
 }
 
 int reset(Connection* connection)
@@ -652,6 +668,26 @@ bool txStray(const Connection* connection, int i, double out[3])
         return false;
     }
     const Point3d& p = connection->tx->strays[i];
+    out[0] = p.x;
+    out[1] = p.y;
+    out[2] = p.z;
+    return true;
+}
+
+int txToolMarkerCount(const Connection* connection, int handle)
+{
+    const TxHandle* h = txHandle(connection, handle);
+    return h ? h->markerCount : 0;
+}
+
+bool txToolMarker(const Connection* connection, int handle, int i, double out[3])
+{
+    const TxHandle* h = txHandle(connection, handle);
+    if (!h || i < 0 || i >= h->markerCount)
+    {
+        return false;
+    }
+    const Point3d& p = connection->tx->toolMarkers[h->markerFirst + i];
     out[0] = p.x;
     out[1] = p.y;
     out[2] = p.z;

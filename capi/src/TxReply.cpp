@@ -13,7 +13,7 @@ constexpr double kLengthScale = 0.01;   // positions in mm: sign + 6 digits
 constexpr int kUnitDigits = 5;
 constexpr int kLengthDigits = 6;
 // Options whose handle fields we read ourselves; with any other bit the rest of a handle line is skipped.
-constexpr std::uint16_t kKnownHandleOptions = kOptionTransforms | kOptionSingleStray;
+constexpr std::uint16_t kKnownHandleOptions = kOptionTransforms | kOptionToolInfo | kOptionSingleStray | kOptionToolMarkers;
 
 bool position(TextCursor& in, Point3d& p)
 {
@@ -27,7 +27,7 @@ bool statusAndFrame(TextCursor& in, TxHandle& h)
     return h.hasStatus;
 }
 
-bool handleFields(TextCursor& in, std::uint16_t option, TxHandle& h)
+bool handleFields(TextCursor& in, std::uint16_t option, TxHandle& h, TxReply& reply)
 {
     if (option & kOptionTransforms)
     {
@@ -75,6 +75,18 @@ bool handleFields(TextCursor& in, std::uint16_t option, TxHandle& h)
             }
         }
     }
+    if (in.peek() == '\n')
+    {
+        return true; // nothing more for this handle (e.g. a bare DISABLED, or MISSING without further blocks)
+    }
+    if (option & kOptionToolInfo)
+    {
+        h.hasToolInfo = in.printable(20, h.toolInfo);
+        if (!h.hasToolInfo)
+        {
+            return false;
+        }
+    }
     if ((option & kOptionSingleStray) && in.peek() != '\n')
     {
         if (!in.take("MISSING") && !in.take("DISABLED"))
@@ -85,6 +97,32 @@ bool handleFields(TextCursor& in, std::uint16_t option, TxHandle& h)
             }
             h.hasSingleStray = true;
         }
+    }
+    if ((option & kOptionToolMarkers) && in.peek() != '\n')
+    {
+        std::uint32_t markers = 0;
+        if (!in.hex(2, markers) || reply.toolMarkerCount + static_cast<int>(markers) > kMaxToolMarkers)
+        {
+            return false;
+        }
+        for (std::uint32_t d = 0; d < (markers + 3) / 4; ++d) // out-of-volume flags, 4 markers per digit
+        {
+            std::uint32_t digit = 0;
+            if (!in.hex(1, digit))
+            {
+                return false;
+            }
+        }
+        h.markerFirst = static_cast<std::uint16_t>(reply.toolMarkerCount);
+        for (std::uint32_t m = 0; m < markers; ++m)
+        {
+            if (!position(in, reply.toolMarkers[reply.toolMarkerCount + static_cast<int>(m)]))
+            {
+                return false;
+            }
+        }
+        h.markerCount = static_cast<std::uint16_t>(markers);
+        reply.toolMarkerCount += static_cast<int>(markers);
     }
     if (option & ~(kKnownHandleOptions | kOptionNotNormallyReported | kOptionPassiveStrays))
     {
@@ -111,6 +149,7 @@ bool decodeTx(const char* text, std::size_t size, std::uint16_t option, TxReply&
     TextCursor in(text, size);
     out.option = option;
     out.handleCount = 0;
+    out.toolMarkerCount = 0;
     out.strayCount = 0;
     out.strayOov[0] = '\0';
     out.systemStatus = 0;
@@ -138,7 +177,7 @@ bool decodeTx(const char* text, std::size_t size, std::uint16_t option, TxReply&
             in.takeChar('\n');
             continue;
         }
-        if (!handleFields(in, option, h) || !in.takeChar('\n'))
+        if (!handleFields(in, option, h, out) || !in.takeChar('\n'))
         {
             return false;
         }

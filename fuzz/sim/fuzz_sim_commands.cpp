@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t frame = 1;
     for (const ndisim::CommandLine& line : framer.feed(data + 1, size - 1))
     {
-        const ndisim::DeviceReply reply = line.tooLong ? device.tooLong() : device.process(line.text, frame++);
+        const ndisim::DeviceReply reply =
+            line.tooLong ? device.tooLong() : device.process(line.text, frame++);
         if (reply.bytes.empty())
         {
             std::abort();

@@ -20,7 +20,7 @@ struct State
 {
     std::mutex mutex;
     std::shared_ptr<const CategoryFilter> filter;
-    std::map<std::string, int> categoryLevels;
+    std::map<std::string, int, std::less<>> categoryLevels;
     std::shared_ptr<const Sink> sink;
     // Set whenever a filter or a category level exists, so that the common case takes no lock.
     std::atomic<bool> filtering{false};
@@ -62,7 +62,7 @@ void resetCategoryFilter()
     s.filtering = false;
 }
 
-bool isAccepted(int level, const std::string& category)
+bool isAccepted(int level, std::string_view category)
 {
     if (level < g_globalLevel.load(std::memory_order_relaxed))
         return false;
@@ -77,7 +77,7 @@ bool isAccepted(int level, const std::string& category)
             return false;
         filter = s.filter;
     }
-    return !filter || (*filter)(level, category);
+    return !filter || (*filter)(level, std::string(category));
 }
 
 Sink setSink(Sink sink)

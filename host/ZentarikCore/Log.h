@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Zentarik
@@ -36,7 +37,7 @@ void setCategoryLevel(const std::string& category, int minimumLevel);
 void resetCategoryFilter();
 
 // True when a message of this level and category would be logged (global level and filter).
-bool isAccepted(int level, const std::string& category);
+bool isAccepted(int level, std::string_view category);
 
 // Where accepted messages go. `file` is "" and `line` -1 when unknown.
 using Sink = std::function<void(int level, const std::string& category, const std::string& message,

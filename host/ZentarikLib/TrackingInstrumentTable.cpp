@@ -29,6 +29,8 @@ TrackingInstrumentTable::TrackingInstrumentTable(TrackingStream* stream, Instrum
     : QTableWidget(0, ColumnCount, parent), m_stream(stream), m_options(options)
 {
     setHorizontalHeaderLabels({tr("ID"), tr("Name"), tr("Active"), tr("Quality"), tr("Position")});
+    for (int column = IdColumn; column < PositionColumn; ++column)
+        horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     horizontalHeader()->setStretchLastSection(true);
     verticalHeader()->hide();
     setEditTriggers(QAbstractItemView::NoEditTriggers);

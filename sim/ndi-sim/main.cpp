@@ -16,7 +16,8 @@
 namespace
 {
 
-const char* const kHelp = R"(usage: ndi-sim --system vicra|spectra|vega|aurora (--listen HOST:PORT | --pty) [options]
+const char* const kHelp =
+    R"(usage: ndi-sim --system vicra|spectra|vega|aurora (--listen HOST:PORT | --pty) [options]
 
 Endpoints (at least one):
   --listen HOST:PORT      TCP server on a loopback address (127.x.x.x); port 0 picks a free one
@@ -139,7 +140,8 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < args.size(); ++i)
     {
         const std::string& a = args[i];
-        auto value = [&](std::string& out) {
+        auto value = [&](std::string& out)
+        {
             if (i + 1 >= args.size())
             {
                 return false;
@@ -263,7 +265,8 @@ int main(int argc, char** argv)
             {
                 return fail("--mismatch takes garbage or silence");
             }
-            config.onSpeedMismatch = v == "garbage" ? ndisim::MismatchReply::Garbage : ndisim::MismatchReply::Silence;
+            config.onSpeedMismatch =
+                v == "garbage" ? ndisim::MismatchReply::Garbage : ndisim::MismatchReply::Silence;
         }
         else if (a == "--delay")
         {
@@ -280,8 +283,9 @@ int main(int argc, char** argv)
             {
                 return fail("bad count: " + v);
             }
-            (a == "--corrupt-crc" ? faults.corruptCrc : a == "--garbage" ? faults.garbage : faults.dropAfter) =
-                static_cast<int>(n);
+            (a == "--corrupt-crc" ? faults.corruptCrc
+             : a == "--garbage"   ? faults.garbage
+                                  : faults.dropAfter) = static_cast<int>(n);
         }
         else if (a == "--error")
         {
@@ -325,10 +329,12 @@ int main(int argc, char** argv)
     std::mutex outMutex;
     if (log)
     {
-        simulator.setCommandObserver([&](const ndisim::LoggedCommand& c) {
-            std::lock_guard lock(outMutex);
-            std::cerr << "cmd " << c.line << (c.understood ? "" : "  (wrong line speed)") << std::endl;
-        });
+        simulator.setCommandObserver(
+            [&](const ndisim::LoggedCommand& c)
+            {
+                std::lock_guard lock(outMutex);
+                std::cerr << "cmd " << c.line << (c.understood ? "" : "  (wrong line speed)") << std::endl;
+            });
     }
     for (const std::string& l : listens)
     {
@@ -372,7 +378,8 @@ int main(int argc, char** argv)
         {
             break;
         }
-        if (latePending && std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(plugDelay))
+        if (latePending &&
+            std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(plugDelay))
         {
             for (std::size_t i = 0; i < config.device.sensors.size(); ++i)
             {

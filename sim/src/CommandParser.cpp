@@ -84,7 +84,8 @@ ParsedCommand parseCommand(std::string_view line)
         sent = (sent << 4) | static_cast<unsigned>(v);
     }
     result.parameters = std::string(line.substr(n + 1, afterColon - 4));
-    result.status = (sent == ndi::crc16(covered.data(), covered.size())) ? ParseStatus::Ok : ParseStatus::BadCrc;
+    result.status =
+        (sent == ndi::crc16(covered.data(), covered.size())) ? ParseStatus::Ok : ParseStatus::BadCrc;
     return result;
 }
 

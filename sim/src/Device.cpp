@@ -13,8 +13,8 @@ constexpr std::size_t kPartNumberOffset = 592;
 constexpr std::size_t kPartNumberLength = 20;
 constexpr std::uint8_t kFirstPassiveHandle = 0x01;
 constexpr std::uint8_t kFirstWiredHandle = 0x0A;
-constexpr unsigned kVisibleMarkerInfo = 3;   // used
-constexpr unsigned kOutsideMarkerInfo = 4;   // used but out of volume
+constexpr unsigned kVisibleMarkerInfo = 3; // used
+constexpr unsigned kOutsideMarkerInfo = 4; // used but out of volume
 
 int hexDigit(char c)
 {
@@ -383,10 +383,12 @@ PortInfo Device::portInfo(const HandleInfo& info)
         p.toolType = s.toolType;
         p.manufacturerId = s.manufacturerId;
         p.toolRevision = s.toolRevision;
-        p.serialNumber = s.serialNumber.empty() ? hexN(0x5E500000u + static_cast<std::uint32_t>(s.port * 16 + s.channel), 8)
-                                                : s.serialNumber;
+        p.serialNumber = s.serialNumber.empty()
+                             ? hexN(0x5E500000u + static_cast<std::uint32_t>(s.port * 16 + s.channel), 8)
+                             : s.serialNumber;
         p.partNumber = info.romWritten ? info.partNumber() : s.partNumber;
-        p.portLocation = (s.deviceNumber + "00000000").substr(0, 8) + "10" + twoDigits(s.port) + twoDigits(s.channel);
+        p.portLocation =
+            (s.deviceNumber + "00000000").substr(0, 8) + "10" + twoDigits(s.port) + twoDigits(s.channel);
     }
     else
     {
@@ -465,7 +467,7 @@ FrameReply Device::frameReply(std::uint32_t frame, std::uint16_t options)
         const unsigned toolIndex = static_cast<unsigned>(std::max(info.toolIndex, 0));
         const Pose pose = toolPose(m_config.seed, toolIndex, workspace, frame);
         r.state = HandleState::Valid;
-        r.transform = {pose.rotation.q0,    pose.rotation.qx,    pose.rotation.qy,    pose.rotation.qz,
+        r.transform = {pose.rotation.q0,   pose.rotation.qx,   pose.rotation.qy,   pose.rotation.qz,
                        pose.translation.x, pose.translation.y, pose.translation.z, pose.error};
         if (!info.wired)
         {
@@ -579,9 +581,10 @@ DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
         return text("1");
     }
 
-    static const char* const known[] = {"PHSR", "PHRQ", "PHF",   "PVWR", "PINIT", "PENA", "PDIS",
-                                        "PHINF", "SFLIST", "VSEL", "TSTART", "TSTOP", "BX", "TX"};
-    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return name == k; }) == std::end(known))
+    static const char* const known[] = {"PHSR",  "PHRQ",   "PHF",  "PVWR",   "PINIT", "PENA", "PDIS",
+                                        "PHINF", "SFLIST", "VSEL", "TSTART", "TSTOP", "BX",   "TX"};
+    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return name == k; }) ==
+        std::end(known))
     {
         return err(error::InvalidCommand);
     }
@@ -688,7 +691,8 @@ DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
             return err(error::WrongMode);
         }
         int n = 0;
-        if (p.empty() || p.size() > 2 || !std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        if (p.empty() || p.size() > 2 ||
+            !std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
         {
             return err(error::ParameterOutOfRange);
         }

@@ -13,7 +13,6 @@
 namespace ndisim::detail
 {
 
-
 using Clock = std::chrono::steady_clock;
 
 bool writeAll(int fd, const char* data, std::size_t size, const std::atomic<bool>& stop)
@@ -58,8 +57,8 @@ bool writePaced(int fd, const std::string& bytes, std::uint32_t baud, const std:
             return false;
         }
         sent += n;
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(sent) / bytesPerSecond));
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                     static_cast<double>(sent) / bytesPerSecond));
         std::this_thread::sleep_until(due);
         if (stop)
         {
@@ -69,9 +68,7 @@ bool writePaced(int fd, const std::string& bytes, std::uint32_t baud, const std:
     return true;
 }
 
-EventFd::EventFd() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-{
-}
+EventFd::EventFd() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 EventFd::~EventFd()
 {

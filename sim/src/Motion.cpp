@@ -41,8 +41,10 @@ Trajectory trajectoryFor(std::uint64_t seed, unsigned toolIndex, Workspace works
     t.centre = Vec3{uniform(state, -spread, spread), uniform(state, -spread, spread),
                     optical ? uniform(state, -1700.0, -1300.0) : uniform(state, -300.0, -200.0)};
     const double amp = optical ? 80.0 : 40.0;
-    t.amplitude = Vec3{uniform(state, amp * 0.3, amp), uniform(state, amp * 0.3, amp), uniform(state, amp * 0.3, amp)};
-    t.periodFrames = Vec3{uniform(state, 200.0, 600.0), uniform(state, 200.0, 600.0), uniform(state, 300.0, 900.0)};
+    t.amplitude =
+        Vec3{uniform(state, amp * 0.3, amp), uniform(state, amp * 0.3, amp), uniform(state, amp * 0.3, amp)};
+    t.periodFrames =
+        Vec3{uniform(state, 200.0, 600.0), uniform(state, 200.0, 600.0), uniform(state, 300.0, 900.0)};
     t.phase = Vec3{uniform(state, 0.0, kTwoPi), uniform(state, 0.0, kTwoPi), uniform(state, 0.0, kTwoPi)};
     Vec3 axis{uniform(state, -1.0, 1.0), uniform(state, -1.0, 1.0), uniform(state, 0.2, 1.0)};
     const double norm = std::sqrt(axis.x * axis.x + axis.y * axis.y + axis.z * axis.z);
@@ -82,7 +84,8 @@ Vec3 transformPoint(const Pose& pose, const Vec3& p)
     const double dx = q.qy * cz - q.qz * cy;
     const double dy = q.qz * cx - q.qx * cz;
     const double dz = q.qx * cy - q.qy * cx;
-    return Vec3{p.x + 2.0 * (q.q0 * cx + dx) + pose.translation.x, p.y + 2.0 * (q.q0 * cy + dy) + pose.translation.y,
+    return Vec3{p.x + 2.0 * (q.q0 * cx + dx) + pose.translation.x,
+                p.y + 2.0 * (q.q0 * cy + dy) + pose.translation.y,
                 p.z + 2.0 * (q.q0 * cz + dz) + pose.translation.z};
 }
 

@@ -22,7 +22,6 @@ namespace ndisim::detail
 namespace
 {
 
-
 class PtyEndpoint final : public Simulator::Endpoint
 {
 public:
@@ -113,11 +112,12 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            for (const CommandLine& line :
-                 m_framer.feed(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n)))
+            for (const CommandLine& line : m_framer.feed(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                                         static_cast<std::size_t>(n)))
             {
                 const std::uint32_t speedBefore = m_simulator.baud();
-                const Simulator::Outcome outcome = m_simulator.handleLine(line, EndpointKind::Pty, hostBaud());
+                const Simulator::Outcome outcome =
+                    m_simulator.handleLine(line, EndpointKind::Pty, hostBaud());
                 if (!m_simulator.sleepFor(outcome.delay) || m_stop)
                 {
                     return;

@@ -217,8 +217,8 @@ std::string encodePhinf(const PortInfo& info, std::uint16_t options)
     std::string text;
     if (options & 0x0001)
     {
-        text += fixedWidth(info.toolType, 8) + fixedWidth(info.manufacturerId, 12) + fixedWidth(info.toolRevision, 3) +
-                fixedWidth(info.serialNumber, 8) + hex2(info.portStatus);
+        text += fixedWidth(info.toolType, 8) + fixedWidth(info.manufacturerId, 12) +
+                fixedWidth(info.toolRevision, 3) + fixedWidth(info.serialNumber, 8) + hex2(info.portStatus);
     }
     if (options & 0x0002)
     {
@@ -238,7 +238,8 @@ std::string encodePhinf(const PortInfo& info, std::uint16_t options)
     }
     if (options & 0x0020)
     {
-        std::string location = info.portLocation.substr(0, std::min<std::size_t>(info.portLocation.size(), 14));
+        std::string location =
+            info.portLocation.substr(0, std::min<std::size_t>(info.portLocation.size(), 14));
         location.resize(14, '0');
         text += location;
     }

@@ -10,8 +10,8 @@ namespace ndisim
 
 Simulator::Simulator(SimulatorConfig config)
     : m_config(std::move(config)), m_device(m_config.device), m_clockStart(std::chrono::steady_clock::now()),
-      m_clockBase(m_config.firstFrame), m_rate(m_device.config().frameRateHz), m_manualFrame(m_config.firstFrame),
-      m_garbageState(m_config.device.seed * 0x2545F4914F6CDD1Dull + 1)
+      m_clockBase(m_config.firstFrame), m_rate(m_device.config().frameRateHz),
+      m_manualFrame(m_config.firstFrame), m_garbageState(m_config.device.seed * 0x2545F4914F6CDD1Dull + 1)
 {
 }
 
@@ -56,8 +56,9 @@ std::optional<std::string> Simulator::openPty()
 
 InMemoryEndpoint& Simulator::openInMemory()
 {
+    auto endpoint = std::make_unique<InMemoryEndpoint>(*this); // takes the lock itself
     std::lock_guard lock(m_mutex);
-    m_memory.push_back(std::make_unique<InMemoryEndpoint>(*this));
+    m_memory.push_back(std::move(endpoint));
     return *m_memory.back();
 }
 
@@ -111,13 +112,19 @@ void Simulator::clearCommandLog()
     m_log.clear();
 }
 
-bool Simulator::waitForCommand(const std::string& name, std::chrono::milliseconds timeout, std::size_t count) const
+bool Simulator::waitForCommand(const std::string& name, std::chrono::milliseconds timeout,
+                               std::size_t count) const
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] {
-        const auto n = std::count_if(m_log.begin(), m_log.end(), [&](const LoggedCommand& c) { return c.name == name; });
-        return static_cast<std::size_t>(n) >= count || m_stopping;
-    }) && !m_stopping;
+    return m_changed.wait_for(lock, timeout,
+                              [&]
+                              {
+                                  const auto n =
+                                      std::count_if(m_log.begin(), m_log.end(),
+                                                    [&](const LoggedCommand& c) { return c.name == name; });
+                                  return static_cast<std::size_t>(n) >= count || m_stopping;
+                              }) &&
+           !m_stopping;
 }
 
 void Simulator::setCommandObserver(std::function<void(const LoggedCommand&)> observer)
@@ -173,7 +180,8 @@ std::uint32_t Simulator::frameLocked() const
     {
         return m_manualFrame;
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_clockStart).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_clockStart).count();
     return m_clockBase + static_cast<std::uint32_t>(std::floor(elapsed * m_rate));
 }
 
@@ -293,7 +301,8 @@ std::string Simulator::applyOutputFaults(std::string bytes)
     return bytes;
 }
 
-Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind endpoint, std::uint32_t hostBaud)
+Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind endpoint,
+                                         std::uint32_t hostBaud)
 {
     Outcome outcome;
     LoggedCommand entry;
@@ -304,7 +313,8 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
         entry.line = line.text;
         entry.name = parsed.name;
         entry.crcOk = parsed.status != ParseStatus::BadCrc;
-        entry.understood = hostBaud == 0 || !isSerialSystem(m_config.device.system) || hostBaud == m_device.baud();
+        entry.understood =
+            hostBaud == 0 || !isSerialSystem(m_config.device.system) || hostBaud == m_device.baud();
         entry.endpoint = endpoint;
         entry.frame = frameLocked();
         entry.when = std::chrono::steady_clock::now();
@@ -347,6 +357,11 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
             else if (forced != m_faults.errorFor.end() && !parsed.name.empty())
             {
                 reply = DeviceReply{errorReply(forced->second), std::nullopt};
+            }
+            else if (const auto text = m_faults.replyFor.find(parsed.name);
+                     text != m_faults.replyFor.end() && !parsed.name.empty())
+            {
+                reply = DeviceReply{textReply(text->second), std::nullopt};
             }
             else
             {
@@ -396,6 +411,7 @@ bool Simulator::sleepFor(std::chrono::milliseconds d) const
 
 InMemoryEndpoint::InMemoryEndpoint(Simulator& simulator) : m_simulator(simulator)
 {
+    m_simulator.dropRequested(m_dropSeen); // earlier drops are not for this endpoint
 }
 
 void InMemoryEndpoint::queue(Simulator::Outcome outcome)
@@ -435,7 +451,8 @@ void InMemoryEndpoint::write(const void* data, std::size_t size)
     }
 }
 
-std::size_t InMemoryEndpoint::read(void* buffer, std::size_t capacity, std::chrono::steady_clock::time_point deadline)
+std::size_t InMemoryEndpoint::read(void* buffer, std::size_t capacity,
+                                   std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock lock(m_mutex);
     auto* out = static_cast<char*>(buffer);
@@ -482,7 +499,8 @@ std::string InMemoryEndpoint::readReply(std::chrono::milliseconds timeout)
         if (reply.size() >= 6 && static_cast<unsigned char>(reply[0]) == 0xC4 &&
             static_cast<unsigned char>(reply[1]) == 0xA5)
         {
-            const std::size_t length = static_cast<unsigned char>(reply[2]) | (static_cast<unsigned char>(reply[3]) << 8);
+            const std::size_t length =
+                static_cast<unsigned char>(reply[2]) | (static_cast<unsigned char>(reply[3]) << 8);
             if (reply.size() >= length + 8)
             {
                 return reply;

@@ -21,7 +21,6 @@ namespace ndisim::detail
 namespace
 {
 
-
 class TcpEndpoint final : public Simulator::Endpoint
 {
 public:
@@ -85,7 +84,8 @@ private:
             {
                 return false;
             }
-            if (!outcome.bytes.empty() && !writeAll(client.fd, outcome.bytes.data(), outcome.bytes.size(), m_stop))
+            if (!outcome.bytes.empty() &&
+                !writeAll(client.fd, outcome.bytes.data(), outcome.bytes.size(), m_stop))
             {
                 return false;
             }
@@ -183,7 +183,8 @@ std::unique_ptr<Simulator::Endpoint> makeTcpEndpoint(Simulator& simulator, const
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     // Loopback only: the simulator is a test peer, never a service on a network.
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+        (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
     {
         return nullptr;
     }

@@ -1,10 +1,31 @@
 #include "ndisim/TransportEndpoint.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 namespace ndisim
 {
+
+namespace
+{
+
+// Waits d in short slices so that stop() is not held up by a long reply delay.
+bool waitFor(const Simulator& simulator, std::chrono::milliseconds d, const std::atomic<bool>& stop)
+{
+    while (d.count() > 0 && !stop)
+    {
+        const auto slice = std::min(d, std::chrono::milliseconds(50));
+        if (!simulator.sleepFor(slice))
+        {
+            return false;
+        }
+        d -= slice;
+    }
+    return !stop;
+}
+
+} // namespace
 
 TransportEndpoint::TransportEndpoint(Simulator& simulator, std::unique_ptr<ndi::Transport> deviceEnd)
     : m_simulator(simulator), m_transport(std::move(deviceEnd))
@@ -40,8 +61,8 @@ void TransportEndpoint::run()
             m_transport.reset(); // the host end then reads Closed
             return;
         }
-        const auto result =
-            m_transport->read(buffer.data(), buffer.size(), ndi::Clock::now() + std::chrono::milliseconds(50));
+        const auto result = m_transport->read(buffer.data(), buffer.size(),
+                                              ndi::Clock::now() + std::chrono::milliseconds(50));
         if (result.status == ndi::IoStatus::Closed || result.status == ndi::IoStatus::Error)
         {
             return;
@@ -55,7 +76,7 @@ void TransportEndpoint::run()
         {
             framer.reset();
             const Simulator::Outcome outcome = m_simulator.handleBreak(EndpointKind::Transport);
-            if (!m_simulator.sleepFor(outcome.delay))
+            if (!waitFor(m_simulator, outcome.delay, m_stop))
             {
                 return;
             }
@@ -73,8 +94,9 @@ void TransportEndpoint::run()
         {
             const std::uint32_t hostBaud =
                 serial ? static_cast<std::uint32_t>(ndi::lineSettingsOf(*m_transport).baud) : 0;
-            const Simulator::Outcome outcome = m_simulator.handleLine(line, EndpointKind::Transport, hostBaud);
-            if (!m_simulator.sleepFor(outcome.delay) || m_stop)
+            const Simulator::Outcome outcome =
+                m_simulator.handleLine(line, EndpointKind::Transport, hostBaud);
+            if (!waitFor(m_simulator, outcome.delay, m_stop))
             {
                 return;
             }

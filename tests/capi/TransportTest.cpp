@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 
@@ -135,6 +137,40 @@ TEST(TcpTransport, PeerClosingMidReplyIsReportedOnceAndKeepsTheLastGoodData)
     EXPECT_EQ(ndi::lastError(c), code(ndi::CommError::PeerClosed));
     EXPECT_EQ(calls.count(), 1);
     expectBxDecoded(c);
+    ndi::close(c);
+}
+
+TEST(TcpTransport, LateReplyIsDiscardedBeforeTheNextCommand)
+{
+    std::mutex mutex;
+    std::condition_variable lateSent;
+    bool sent = false;
+    LoopbackPeer peer([&](int fd) {
+        readCommand(fd);
+        std::this_thread::sleep_for(400ms); // after the client's time-out
+        writeBytes(fd, "0B30D5\r");
+        {
+            std::lock_guard lock(mutex);
+            sent = true;
+        }
+        lateSent.notify_all();
+        readCommand(fd);
+        writeBytes(fd, "0A30D4\r");
+        readCommand(fd);
+    });
+    ndi::Connection* c = ndi::openTcp("127.0.0.1", peer.port());
+    ASSERT_NE(c, nullptr);
+    ndi::setReceiveTimeout(c, 150);
+    ndi::command(c, "PHRQ:*********1****");
+    EXPECT_EQ(ndi::lastError(c), code(ndi::CommError::Timeout));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(lateSent.wait_for(lock, 10s, [&] { return sent; }));
+    }
+    std::this_thread::sleep_for(50ms); // let the late bytes reach the client's socket
+    ndi::setReceiveTimeout(c, 5000);
+    EXPECT_STREQ(ndi::command(c, "PHRQ:*********1****"), "0A");
+    EXPECT_EQ(ndi::phrqHandle(c), 0x0A);
     ndi::close(c);
 }
 

@@ -329,6 +329,42 @@ TEST_P(TxVectors, DecodeToWhatTheDeviceMeant)
 INSTANTIATE_TEST_SUITE_P(AllCases, TxVectors,
                          ::testing::Range(0, static_cast<int>(cases("tx_replies.json").size())));
 
+TEST(TxBlocks, ToolInfoSingleStrayAndMarkersFollowInBitOrder)
+{
+    // No vector has these blocks: hand-made in the order the BX layout uses.
+    const std::string valid = "01+05000-05000+05000+05000+001250-010025-150075+01250000000310001E240";
+    const std::string text = "02" + valid + "00000000000000003333" + "+000150+000250-000350" + "02" + "0" +
+                             "+001000+002000-150000" + "-001000+002000-150000" + "\n" + "02MISSING000000310001E240" +
+                             "00000000000000000000" + "MISSING" + "00" + "\n" + "0000";
+    static ndi::TxReply r;
+    ASSERT_TRUE(ndi::decodeTx(text.data(), text.size(), 0x000F, r));
+    ASSERT_EQ(r.handleCount, 2);
+    EXPECT_EQ(std::string(r.handles[0].toolInfo), "00000000000000003333");
+    EXPECT_TRUE(r.handles[0].hasSingleStray);
+    EXPECT_DOUBLE_EQ(r.handles[0].singleStray.z, -3.5);
+    ASSERT_EQ(r.handles[0].markerCount, 2);
+    EXPECT_DOUBLE_EQ(r.toolMarkers[r.handles[0].markerFirst + 1].x, -10.0);
+    EXPECT_EQ(r.handles[1].kind, ndi::TxKind::Missing);
+    EXPECT_EQ(r.handles[1].frame, 123456u);
+    EXPECT_EQ(r.handles[1].markerCount, 0);
+    // Through the connection getters.
+    Session s;
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "%04X\r", ndi::crc16(text.data(), text.size()));
+    s.script->expectAnyWrite().reply(text + crc);
+    s.send("TX:000F");
+    ASSERT_EQ(ndi::lastError(s.connection), 0);
+    ASSERT_EQ(ndi::txToolMarkerCount(s.connection, 1), 2);
+    double p[3];
+    ASSERT_TRUE(ndi::txToolMarker(s.connection, 1, 0, p));
+    EXPECT_DOUBLE_EQ(p[2], -1500.0);
+    EXPECT_FALSE(ndi::txToolMarker(s.connection, 1, 2, p));
+    // A marker count beyond the line is refused.
+    std::string bad = text;
+    bad.replace(bad.find("020+001000"), 3, "030");
+    EXPECT_FALSE(ndi::decodeTx(bad.data(), bad.size(), 0x000F, r));
+}
+
 // ---------------------------------------------------------------- text replies
 
 class TextVectors : public ::testing::TestWithParam<int>

@@ -8,8 +8,11 @@
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QImage>
 #include <QLineEdit>
+#include <QSet>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -189,7 +192,8 @@ TEST_F(PanelTest, ButtonsThroughTheStates)
     EXPECT_FALSE(r.addTrackerButton()->isEnabled());
     waitFor([&] { return table(panel)->rowCount() == 2; }, "both tools in the table");
     EXPECT_EQ(instrumentNames(panel), QStringList({"tool_8700339.rom", "tool_8700340.rom"}));
-    EXPECT_EQ(Zentarik::test::linesWithPrefix(r.rig.commands(), "INIT:").size(), 1u) << "one open only";
+    EXPECT_EQ(r.rig.log.countContaining("Connecting to"), 1u) << "the second press opened nothing\n"
+                                                                << r.rig.log.dump();
 
     // Start and stop are synchronous.
     press(r.startButton());
@@ -464,4 +468,36 @@ TEST_F(PanelTest, DestroyingThePanelDropsItsConnections)
     ASSERT_TRUE(r.rig.stream->open());
     QApplication::processEvents();
     r.rig.stream->close();
+}
+
+// The panel as a user sees it on an open Polaris stream with two tools. Set ZNDI_PANEL_SCREENSHOT to a
+// file path to keep the picture (docs/panel.png comes from here).
+TEST_F(PanelTest, ScreenshotOfAnOpenPolarisStream)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    r.rig.stream->registerTool(tool("tool_8700339.rom"));
+    r.rig.stream->registerTool(tool("tool_8700340.rom"));
+    NDITrackingController& panel = r.createPanel();
+    panel.setWindowTitle("NDI Polaris Tracking Stream");
+    panel.resize(700, 620);
+    press(r.connectionButton());
+    waitFor([&] { return r.connectionButton()->text() == "Close Connection" && table(panel)->rowCount() == 2; },
+            "the open");
+    QApplication::processEvents();
+
+    const QImage image = panel.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), panel.size() * panel.devicePixelRatioF());
+    // Something was drawn: far more than one colour.
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4)
+            colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8);
+
+    QTemporaryDir dir;
+    const QByteArray wanted = qgetenv("ZNDI_PANEL_SCREENSHOT");
+    const QString file = wanted.isEmpty() ? dir.filePath("panel.png") : QString::fromLocal8Bit(wanted);
+    ASSERT_TRUE(image.save(file, "PNG")) << file.toStdString();
+    EXPECT_EQ(QImage(file).size(), image.size());
 }

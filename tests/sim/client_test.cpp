@@ -26,7 +26,10 @@ namespace
 struct ErrorLog
 {
     std::vector<int> codes;
-    static void callback(int code, const char*, void* user) { static_cast<ErrorLog*>(user)->codes.push_back(code); }
+    static void callback(int code, const char*, void* user)
+    {
+        static_cast<ErrorLog*>(user)->codes.push_back(code);
+    }
 };
 
 SimulatorConfig configFor(SystemKind kind, std::uint64_t seed = 1)
@@ -73,7 +76,7 @@ void expectBxPose(ndi::Connection* c, int handle, std::uint64_t seed, unsigned t
     float t[8];
     ASSERT_EQ(ndi::bxTransform(c, handle, t), ndi::kTransformValid) << handle;
     const Pose p = toolPose(seed, tool, w, ndi::bxFrame(c, handle));
-    const double expected[8] = {p.rotation.q0,    p.rotation.qx,    p.rotation.qy,    p.rotation.qz,
+    const double expected[8] = {p.rotation.q0,   p.rotation.qx,   p.rotation.qy,   p.rotation.qz,
                                 p.translation.x, p.translation.y, p.translation.z, p.error};
     for (int i = 0; i < 8; ++i)
     {
@@ -86,7 +89,7 @@ void expectTxPose(ndi::Connection* c, int handle, std::uint64_t seed, unsigned t
     double t[8];
     ASSERT_EQ(ndi::txTransform(c, handle, t), ndi::kTransformValid) << handle;
     const Pose p = toolPose(seed, tool, w, ndi::txFrame(c, handle));
-    const double expected[8] = {p.rotation.q0,    p.rotation.qx,    p.rotation.qy,    p.rotation.qz,
+    const double expected[8] = {p.rotation.q0,   p.rotation.qx,   p.rotation.qy,   p.rotation.qz,
                                 p.translation.x, p.translation.y, p.translation.z, p.error};
     for (int i = 0; i < 8; ++i)
     {
@@ -170,7 +173,8 @@ TEST(ClientSession, VegaOverTcpFromInitToTrackingAndErrors)
     const auto lines = sim.commandLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "INIT:E3A5");
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("PVWR:", 0) == 0; }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("PVWR:", 0) == 0; }),
               33); // 2 tools x 16 chunks + the one refused
 }
 
@@ -187,6 +191,7 @@ TEST(ClientSession, AuroraOnAPtyWithSpeedChangesAndDiscovery)
     b.partNumber = "610066";
     config.device.sensors = {a, b};
     config.device.periods = {{1, ToolCondition::PartlyOutOfVolume, 0, 0xFFFFFFFF}};
+    config.paceAtLineSpeed = true; // replies take their real time on the line
     Simulator sim(config);
     const auto path = sim.openPty();
     ASSERT_TRUE(path);

@@ -102,7 +102,9 @@ TEST(CommandParser, RecordedClientCommandsParseWithValidCrc)
         const std::string command = c.at("command");
         EXPECT_EQ(p.name, command.substr(0, p.name.size())) << bytes;
         const std::string form = c.at("crc_form");
-        EXPECT_EQ(p.form, form == "colon" ? CommandForm::Colon : form == "space" ? CommandForm::Space : CommandForm::Bare);
+        EXPECT_EQ(p.form, form == "colon"   ? CommandForm::Colon
+                          : form == "space" ? CommandForm::Space
+                                            : CommandForm::Bare);
         if (form == "colon")
         {
             EXPECT_EQ(p.name + ":" + p.parameters, command);
@@ -126,14 +128,11 @@ TEST(CommandParser, FormsAndMalformedLines)
         const char* parameters;
     };
     const Case cases[] = {
-        {"INIT:e3a5", ParseStatus::Ok, "INIT", ""},       // lower-case CRC digits
-        {"BX 180F", ParseStatus::Ok, "BX", "180F"},
-        {"TSTART", ParseStatus::Ok, "TSTART", ""},
-        {"INIT:", ParseStatus::BadCrc, "INIT", ""},       // no room for a CRC
-        {"INIT:E3AZ", ParseStatus::BadCrc, "INIT", ""},
-        {"", ParseStatus::Invalid, "", ""},
-        {":E3A5", ParseStatus::Invalid, "", ""},
-        {"init:E3A5", ParseStatus::Invalid, "", ""},
+        {"INIT:e3a5", ParseStatus::Ok, "INIT", ""}, // lower-case CRC digits
+        {"BX 180F", ParseStatus::Ok, "BX", "180F"},      {"TSTART", ParseStatus::Ok, "TSTART", ""},
+        {"INIT:", ParseStatus::BadCrc, "INIT", ""}, // no room for a CRC
+        {"INIT:E3AZ", ParseStatus::BadCrc, "INIT", ""},  {"", ParseStatus::Invalid, "", ""},
+        {":E3A5", ParseStatus::Invalid, "", ""},         {"init:E3A5", ParseStatus::Invalid, "", ""},
         {"INIT;E3A5", ParseStatus::Invalid, "INIT", ""},
     };
     for (const Case& c : cases)
@@ -191,12 +190,30 @@ TEST(Device, ErrorRepliesForWrongInput)
         {"TSTART twice", {"INIT:", "TSTART:"}, withCrc("TSTART:"), error::WrongMode},
         {"PHRQ while tracking", {"INIT:", "TSTART:"}, withCrc("PHRQ:*********1****"), error::WrongMode},
         {"PINIT of an unallocated handle", {"INIT:"}, withCrc("PINIT:05"), error::InvalidPortHandle},
-        {"PVWR into an unallocated handle", {"INIT:"}, withCrc("PVWR:050000" + std::string(128, '0')), error::InvalidPortHandle},
-        {"PVWR short data", {"INIT:", "PHRQ:*********1****"}, withCrc("PVWR:010000" + std::string(126, '0')), error::WrongParameterCount},
-        {"PVWR odd address", {"INIT:", "PHRQ:*********1****"}, withCrc("PVWR:010010" + std::string(128, '0')), error::ParameterOutOfRange},
-        {"PVWR bad hex", {"INIT:", "PHRQ:*********1****"}, withCrc("PVWR:010000" + std::string(128, 'G')), error::ParameterOutOfRange},
-        {"PINIT without a tool", {"INIT:", "PHRQ:*********1****"}, withCrc("PINIT:01"), error::NoToolAssigned},
-        {"PENA not initialised", {"INIT:", "PHRQ:*********1****"}, withCrc("PENA:01D"), error::NotInitialisedHandle},
+        {"PVWR into an unallocated handle",
+         {"INIT:"},
+         withCrc("PVWR:050000" + std::string(128, '0')),
+         error::InvalidPortHandle},
+        {"PVWR short data",
+         {"INIT:", "PHRQ:*********1****"},
+         withCrc("PVWR:010000" + std::string(126, '0')),
+         error::WrongParameterCount},
+        {"PVWR odd address",
+         {"INIT:", "PHRQ:*********1****"},
+         withCrc("PVWR:010010" + std::string(128, '0')),
+         error::ParameterOutOfRange},
+        {"PVWR bad hex",
+         {"INIT:", "PHRQ:*********1****"},
+         withCrc("PVWR:010000" + std::string(128, 'G')),
+         error::ParameterOutOfRange},
+        {"PINIT without a tool",
+         {"INIT:", "PHRQ:*********1****"},
+         withCrc("PINIT:01"),
+         error::NoToolAssigned},
+        {"PENA not initialised",
+         {"INIT:", "PHRQ:*********1****"},
+         withCrc("PENA:01D"),
+         error::NotInitialisedHandle},
         {"PENA bad priority", {"INIT:", "PHRQ:*********1****"}, withCrc("PENA:01X"), error::InvalidPriority},
         {"PHF unallocated", {"INIT:"}, withCrc("PHF:01"), error::InvalidPortHandle},
         {"PHINF unallocated", {"INIT:"}, withCrc("PHINF:0A0025"), error::InvalidPortHandle},
@@ -256,8 +273,8 @@ TEST(Device, TracksUploadedToolAlongThePublicTrajectory)
         EXPECT_EQ(static_cast<unsigned char>(bx[7]), 1u); // handle 01
         EXPECT_EQ(static_cast<unsigned char>(bx[8]), 1u); // valid
         const Pose expected = toolPose(77, 0, Workspace::Optical, frame);
-        const double values[8] = {expected.rotation.q0,    expected.rotation.qx,    expected.rotation.qy,
-                                  expected.rotation.qz,    expected.translation.x, expected.translation.y,
+        const double values[8] = {expected.rotation.q0,   expected.rotation.qx,   expected.rotation.qy,
+                                  expected.rotation.qz,   expected.translation.x, expected.translation.y,
                                   expected.translation.z, expected.error};
         for (int i = 0; i < 8; ++i)
         {
@@ -275,7 +292,8 @@ TEST(Device, ConditionPeriodsShowInHandleAndPortStatus)
                       {0, ToolCondition::PartlyOutOfVolume, 20, 29},
                       {0, ToolCondition::Disabled, 30, 39}};
     Device d = trackingPolaris(config);
-    auto status = [&](std::uint32_t frame, const char* options) {
+    auto status = [&](std::uint32_t frame, const char* options)
+    {
         const std::string bx = d.process(std::string("BX ") + options, frame).bytes;
         return std::pair<int, std::uint32_t>(static_cast<unsigned char>(bx[8]),
                                              bx[8] == 4 ? 0u : u32At(bx, bx[8] == 1 ? 41 : 9));
@@ -405,7 +423,8 @@ TEST(Device, ProbeRepliesPerFamily)
     Device vega(configFor(SystemKind::Vega));
     EXPECT_EQ(vega.process("GETINFO:Features.Firmware.Version0492", 1).bytes, recordedGetInfo);
     Device vicra(configFor(SystemKind::Vicra));
-    EXPECT_EQ(vicra.process("GETINFO:Features.Firmware.Version0492", 1).bytes, errorReply(error::InvalidCommand));
+    EXPECT_EQ(vicra.process("GETINFO:Features.Firmware.Version0492", 1).bytes,
+              errorReply(error::InvalidCommand));
     const std::string ver = vicra.process("VER:065EE", 1).bytes;
     EXPECT_GE(ver.size(), 7u);
     EXPECT_EQ(ver, textReply(ver.substr(0, ver.size() - 5)));
@@ -449,22 +468,27 @@ TEST(Motion, PureSmoothAndSeeded)
                 const Quaternion& q = a.rotation;
                 EXPECT_NEAR(q.q0 * q.q0 + q.qx * q.qx + q.qy * q.qy + q.qz * q.qz, 1.0, 1e-12);
                 const Pose next = toolPose(5, tool, w, f + 1);
-                const double step = std::hypot(next.translation.x - a.translation.x, next.translation.y - a.translation.y,
-                                               next.translation.z - a.translation.z);
+                const double step =
+                    std::hypot(next.translation.x - a.translation.x, next.translation.y - a.translation.y,
+                               next.translation.z - a.translation.z);
                 EXPECT_LT(step, 5.0); // mm per frame: smooth
                 EXPECT_GT(a.error, 0.0);
             }
         }
     }
-    EXPECT_NE(toolPose(5, 0, Workspace::Optical, 10).translation.x, toolPose(6, 0, Workspace::Optical, 10).translation.x);
-    EXPECT_NE(toolPose(5, 0, Workspace::Optical, 10).translation.x, toolPose(5, 1, Workspace::Optical, 10).translation.x);
+    EXPECT_NE(toolPose(5, 0, Workspace::Optical, 10).translation.x,
+              toolPose(6, 0, Workspace::Optical, 10).translation.x);
+    EXPECT_NE(toolPose(5, 0, Workspace::Optical, 10).translation.x,
+              toolPose(5, 1, Workspace::Optical, 10).translation.x);
     const Pose p = toolPose(5, 2, Workspace::Optical, 99);
     const auto markers = toolMarkers(p, 2);
     const auto pattern = markerPattern(2);
     ASSERT_EQ(markers.size(), pattern.size());
     // Distances between markers do not change under a rigid motion.
-    const double d0 = std::hypot(pattern[1].x - pattern[0].x, pattern[1].y - pattern[0].y, pattern[1].z - pattern[0].z);
-    const double d1 = std::hypot(markers[1].x - markers[0].x, markers[1].y - markers[0].y, markers[1].z - markers[0].z);
+    const double d0 =
+        std::hypot(pattern[1].x - pattern[0].x, pattern[1].y - pattern[0].y, pattern[1].z - pattern[0].z);
+    const double d1 =
+        std::hypot(markers[1].x - markers[0].x, markers[1].y - markers[0].y, markers[1].z - markers[0].z);
     EXPECT_NEAR(d0, d1, 1e-9);
     EXPECT_NEAR(markers[0].x, p.translation.x, 1e-9); // pattern origin sits at the tool origin
 }

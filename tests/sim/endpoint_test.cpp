@@ -44,7 +44,8 @@ std::string readReply(int fd, std::chrono::milliseconds timeout)
         if (reply.size() >= 6 && static_cast<unsigned char>(reply[0]) == 0xC4 &&
             static_cast<unsigned char>(reply[1]) == 0xA5)
         {
-            const std::size_t n = static_cast<unsigned char>(reply[2]) | (static_cast<unsigned char>(reply[3]) << 8);
+            const std::size_t n =
+                static_cast<unsigned char>(reply[2]) | (static_cast<unsigned char>(reply[3]) << 8);
             if (reply.size() >= n + 8)
             {
                 return reply;
@@ -227,6 +228,10 @@ TEST(TcpEndpoint, FaultsSwitchedAtRunTime)
     sim.setFaults(f);
     writeAll(fd, withCrc("PHSR:00"));
     EXPECT_EQ(readReply(fd, 5s), errorReply(0x2D));
+    f.replyFor["SFLIST"] = "1X";
+    sim.setFaults(f);
+    writeAll(fd, withCrc("SFLIST:03"));
+    EXPECT_EQ(readReply(fd, 5s), textReply("1X"));
     writeAll(fd, withCrc("INIT:"));
     EXPECT_EQ(readReply(fd, 5s), okayReply());
 
@@ -369,6 +374,14 @@ TEST(InMemoryEndpoint, BreakResetsAndSpeedMismatchGivesGarbage)
     line.write(withCrc("INIT:"));
     EXPECT_EQ(line.readReply(), okayReply());
     EXPECT_EQ(sim.mode(), DeviceMode::Initialised);
+    // A drop closes this endpoint; one opened afterwards works.
+    sim.dropConnections();
+    line.write(withCrc("INIT:"));
+    EXPECT_TRUE(line.closed());
+    EXPECT_EQ(line.readReply(100ms), "");
+    InMemoryEndpoint& fresh = sim.openInMemory();
+    fresh.write(withCrc("INIT:"));
+    EXPECT_EQ(fresh.readReply(), okayReply());
 }
 
 TEST(Simulator, ManualFrameClockAndObserver)
@@ -379,10 +392,12 @@ TEST(Simulator, ManualFrameClockAndObserver)
     Simulator sim(config);
     std::vector<std::string> seen;
     std::mutex seenMutex;
-    sim.setCommandObserver([&](const LoggedCommand& c) {
-        std::lock_guard lock(seenMutex);
-        seen.push_back(c.name);
-    });
+    sim.setCommandObserver(
+        [&](const LoggedCommand& c)
+        {
+            std::lock_guard lock(seenMutex);
+            seen.push_back(c.name);
+        });
     InMemoryEndpoint& line = sim.openInMemory();
     line.write(withCrc("INIT:") + withCrc("TSTART:"));
     EXPECT_EQ(line.readReply(), okayReply());
@@ -506,8 +521,8 @@ TEST(NdiSimCommand, TcpAndPtyAnnounceWhereTheyListenAndStopOnSignals)
     EXPECT_EQ(waitExit(pid), 0);
     ::close(out);
 
-    pid = spawnSim({"--system", "aurora", "--pty", "--aurora-tool", "3:610029", "--aurora-tool", "4.1:610066:late",
-                    "--plug-delay", "600"},
+    pid = spawnSim({"--system", "aurora", "--pty", "--aurora-tool", "3:610029", "--aurora-tool",
+                    "4.1:610066:late", "--plug-delay", "600"},
                    out);
     ASSERT_GT(pid, 0);
     const std::string line = readLine(out, 10s);

@@ -132,8 +132,8 @@ FrameReply txFrameFrom(const json& s)
         HandleRecord r;
         r.handle = h.at("handle").get<std::uint8_t>();
         const std::string kind = h.at("kind");
-        r.state = kind == "valid"     ? HandleState::Valid
-                  : kind == "missing" ? HandleState::Missing
+        r.state = kind == "valid"      ? HandleState::Valid
+                  : kind == "missing"  ? HandleState::Missing
                   : kind == "disabled" ? HandleState::Disabled
                                        : HandleState::Unoccupied;
         if (h.contains("q"))
@@ -231,7 +231,8 @@ TEST(ReplyEncoders, PortHandleRepliesMatchTheVectors)
             std::vector<PhsrEntry> entries;
             for (const json& e : lib["phsr"]["entries"])
             {
-                entries.push_back(PhsrEntry{e.at("handle").get<std::uint8_t>(), e.at("status").get<std::uint16_t>()});
+                entries.push_back(
+                    PhsrEntry{e.at("handle").get<std::uint8_t>(), e.at("status").get<std::uint16_t>()});
             }
             body = encodePhsr(entries);
         }
@@ -255,7 +256,8 @@ TEST(ReplyEncoders, PortHandleRepliesMatchTheVectors)
             }
             info.partNumber = p.value("part_number", std::string());
             info.portLocation = p.value("port_location", std::string());
-            body = encodePhinf(info, static_cast<std::uint16_t>(std::stoul(p.at("mode").get<std::string>(), nullptr, 16)));
+            body = encodePhinf(
+                info, static_cast<std::uint16_t>(std::stoul(p.at("mode").get<std::string>(), nullptr, 16)));
         }
         else if (name.rfind("sflist", 0) == 0)
         {
@@ -344,13 +346,16 @@ TEST(ReplyEncoders, TextFieldsClampAndPad)
     r.frame = 7;
     f.handles.push_back(r);
     // Positions beyond +-9999.99 mm and errors beyond 9.9999 are clamped to the field width.
-    EXPECT_EQ(encodeTxText(f, 0x0001), "0101+10000+00000+00000+00000+999999-999999+000000+999990000003100000007\n0000");
+    EXPECT_EQ(encodeTxText(f, 0x0001),
+              "0101+10000+00000+00000+00000+999999-999999+000000+999990000003100000007\n0000");
     PortInfo info;
-    info.toolType = "0123456789";        // cut to 8
-    info.partNumber = "ABC";             // padded to 20
-    info.portLocation = "12345";         // padded with zeros to 14
-    EXPECT_EQ(encodePhinf(info, 0x0025),
-              "01234567            00000000000" "00" "ABC                 " "12345000000000");
+    info.toolType = "0123456789"; // cut to 8
+    info.partNumber = "ABC";      // padded to 20
+    info.portLocation = "12345";  // padded with zeros to 14
+    EXPECT_EQ(encodePhinf(info, 0x0025), "01234567            00000000000"
+                                         "00"
+                                         "ABC                 "
+                                         "12345000000000");
 }
 
 TEST(ReplyEncoders, TxOptionBlocksFollowInBitOrder)
@@ -367,7 +372,8 @@ TEST(ReplyEncoders, TxOptionBlocksFollowInBitOrder)
     f.handles.push_back(r);
     f.strays = {Marker{Vec3{5.0, 6.0, 7.0}, true}};
     f.systemStatus = 0x40;
-    // transform + status + frame | 20 marker-information digits | single stray | markers | LF | strays | system status
+    // transform + status + frame | 20 marker-information digits | single stray | markers | LF | strays |
+    // system status
     EXPECT_EQ(encodeTxText(f, 0x180F), "0102"
                                        "+10000+00000+00000+00000+000100+000200+000300+01000"
                                        "0000003100000010"

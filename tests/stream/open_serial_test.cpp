@@ -257,3 +257,30 @@ TEST(OpenSerial, ADeviceThatVanishesDuringTheOpenFailsItWithTheReason)
     // The simulator let go of its own ends when it hung up; nothing of the client's may remain.
     EXPECT_EQ(descriptorsOpenOn(rig.tracker.device()), 0);
 }
+
+TEST(OpenSerial, AnExceptionDuringTheSetUpFailsTheOpenAndLeavesNothingBehind)
+{
+    StreamRig<SystemType::PolarisSerial> rig;
+    for (const char* file : {"tool_8700339.rom", "part_too_large.rom"})
+    {
+        NDITrackingInstrumentInfo tool;
+        tool.name = file;
+        tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
+        rig.stream->registerTool(tool);
+    }
+    const int descriptors = openDescriptorCount();
+    const int onPty = descriptorsOpenOn(rig.tracker.device());
+
+    EXPECT_FALSE(rig.stream->open());
+    // The part number of the second file does not fit a 32-bit integer.
+    EXPECT_EQ(rig.log.indexOfPrefix("Error during initalization of the NDI tracking system: "),
+              static_cast<std::ptrdiff_t>(rig.log.size()) - 1)
+        << rig.log.dump();
+    EXPECT_EQ(rig.stream->currentState(), Stream::State::Closed);
+    // The first tool was listed before the failure; a failed open lists nothing.
+    EXPECT_EQ(rig.stream->numInstruments(false), 0);
+    EXPECT_EQ(rig.commands().back(), "COMM:00000") << joinLines(rig.commands());
+    EXPECT_EQ(rig.sim().baud(), 9600u);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(descriptorsOpenOn(rig.tracker.device()), onPty);
+}

@@ -142,6 +142,9 @@ std::uint32_t txPortStatus(const Connection* connection, int handle);
 std::uint32_t txSystemStatus(const Connection* connection);
 int txStrayCount(const Connection* connection);
 bool txStray(const Connection* connection, int i, double out[3]);
+// Markers of a tool (option 0x0008): count for a handle, and marker i in mm.
+int txToolMarkerCount(const Connection* connection, int handle);
+bool txToolMarker(const Connection* connection, int handle, int i, double out[3]);
 // Single stray active marker: kTransformValid with out filled, kTransformMissing, or kTransformDisabled.
 int txSingleStray(const Connection* connection, int handle, double out[3]);
 const TxReply* lastTx(const Connection* connection);

@@ -97,8 +97,12 @@ struct TxHandle
     bool hasStatus = false;       // port status and frame present (Valid, Missing, DISABLED with data)
     std::uint32_t portStatus = 0;
     std::uint32_t frame = 0;
+    bool hasToolInfo = false;     // kOptionToolInfo: 20 characters, kept raw
+    char toolInfo[21] = {};
     bool hasSingleStray = false;  // kOptionSingleStray with a position
     Point3d singleStray;
+    std::uint16_t markerCount = 0; // kOptionToolMarkers
+    std::uint16_t markerFirst = 0; // index of its first marker in TxReply::toolMarkers
 };
 
 struct TxReply
@@ -106,6 +110,8 @@ struct TxReply
     std::uint16_t option = 0;
     int handleCount = 0;
     TxHandle handles[kMaxHandles];
+    int toolMarkerCount = 0;
+    Point3d toolMarkers[kMaxToolMarkers];
     int strayCount = 0;
     char strayOov[65] = {};       // raw hex digits, ceil(strayCount / 4) of them, NUL-terminated
     Point3d strays[kMaxStrays];
@@ -114,7 +120,9 @@ struct TxReply
     const TxHandle* find(int handle) const; // null when absent
 };
 
-// Decodes a TX reply text (without CRC and CR) for the option sent.
+// Decodes a TX reply text (without CRC and CR) for the option sent. Per handle line, after the 0x0001
+// part: 0x0002 (20 characters), 0x0004 (MISSING, DISABLED or 3 positions), 0x0008 (count: 2 hex, ceil(count/4)
+// out-of-volume hex digits, count x 3 positions), in that order; a line may end early (LF) after the 0x0001 part.
 bool decodeTx(const char* text, std::size_t size, std::uint16_t option, TxReply& out);
 
 // ---------------------------------------------------------------- port handles

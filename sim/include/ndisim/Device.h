@@ -37,15 +37,15 @@ std::uint32_t baudOfCommCode(char code);
 // A wired Aurora sensor, configured up front.
 struct AuroraSensor
 {
-    int port = 1;                     // physical port, characters 10-11 of the port location
-    int channel = 0;                  // characters 12-13
-    std::string partNumber;           // 20 characters in PHINF 0x0004
+    int port = 1;                      // physical port, characters 10-11 of the port location
+    int channel = 0;                   // characters 12-13
+    std::string partNumber;            // 20 characters in PHINF 0x0004
     std::string toolType = "02010000"; // tool information: type 8
     std::string manufacturerId = "NDI";
     std::string toolRevision = "001";
-    std::string serialNumber;         // empty: derived from port and channel
+    std::string serialNumber;              // empty: derived from port and channel
     std::string deviceNumber = "3A8D2C0F"; // first 8 characters of the port location
-    bool presentAtStart = true;       // false: plugged in later (Simulator::plugInSensor)
+    bool presentAtStart = true;            // false: plugged in later (Simulator::plugInSensor)
 };
 
 enum class ToolCondition
@@ -70,14 +70,15 @@ struct ConditionPeriod
 struct DeviceConfig
 {
     SystemKind system = SystemKind::Vega;
-    double frameRateHz = 0.0;          // 0: the family default
+    double frameRateHz = 0.0; // 0: the family default
     std::uint64_t seed = 1;
     std::vector<AuroraSensor> sensors; // Aurora only
     std::vector<Volume> volumes;       // empty: defaultVolumes()
     unsigned strayMarkers = 4;         // stray passive markers (Polaris)
     std::vector<ConditionPeriod> periods;
-    std::optional<bool> answersGetInfo; // unset: Vega and Spectra yes, Vicra and Aurora ERROR01 (VER fallback)
-    unsigned maxPassiveHandles = 0;    // 0: Vicra 6, Spectra 15, Vega 25; Aurora takes none
+    std::optional<bool>
+        answersGetInfo;             // unset: Vega and Spectra yes, Vicra and Aurora ERROR01 (VER fallback)
+    unsigned maxPassiveHandles = 0; // 0: Vicra 6, Spectra 15, Vega 25; Aurora takes none
 };
 
 // One cube and one dome.
@@ -96,13 +97,13 @@ enum class DeviceMode
 struct HandleInfo
 {
     std::uint8_t handle = 0;
-    bool wired = false;       // Aurora sensor
-    int sensorIndex = -1;     // wired: index into DeviceConfig::sensors
-    int toolIndex = -1;       // motion index: passive tools in upload order, sensors in config order
-    bool occupied = false;    // passive: ROM written; wired: sensor plugged in
+    bool wired = false;    // Aurora sensor
+    int sensorIndex = -1;  // wired: index into DeviceConfig::sensors
+    int toolIndex = -1;    // motion index: passive tools in upload order, sensors in config order
+    bool occupied = false; // passive: ROM written; wired: sensor plugged in
     bool initialised = false;
     bool enabled = false;
-    char priority = 0;        // PENA priority
+    char priority = 0; // PENA priority
     bool romWritten = false;
     std::array<std::uint8_t, 1024> rom{};
     std::string partNumber() const; // ROM offset 592, up to 20 characters before a zero byte
@@ -110,7 +111,7 @@ struct HandleInfo
 
 struct DeviceReply
 {
-    std::string bytes;                // exact reply bytes (binary replies as raw chars)
+    std::string bytes;                    // exact reply bytes (binary replies as raw chars)
     std::optional<std::uint32_t> newBaud; // COMM accepted: switch to this speed after sending
 };
 

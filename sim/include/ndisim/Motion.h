@@ -28,7 +28,7 @@ struct Pose
 // Where the trajectories of a device family sit (tracker coordinates, mm).
 enum class Workspace
 {
-    Optical,       // Polaris: around z = -1500
+    Optical,         // Polaris: around z = -1500
     Electromagnetic, // Aurora: around z = -250
 };
 
@@ -36,14 +36,14 @@ enum class Workspace
 struct Trajectory
 {
     Vec3 centre;
-    Vec3 amplitude;          // mm
-    Vec3 periodFrames;       // period of each axis, frames
-    Vec3 phase;              // radians
-    Vec3 axis;               // unit rotation axis
-    double baseAngle = 0.0;  // radians
+    Vec3 amplitude;         // mm
+    Vec3 periodFrames;      // period of each axis, frames
+    Vec3 phase;             // radians
+    Vec3 axis;              // unit rotation axis
+    double baseAngle = 0.0; // radians
     double angleAmplitude = 0.0;
     double anglePeriodFrames = 1.0;
-    double baseError = 0.1;  // mm
+    double baseError = 0.1; // mm
 };
 
 Trajectory trajectoryFor(std::uint64_t seed, unsigned toolIndex, Workspace workspace);

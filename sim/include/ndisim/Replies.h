@@ -69,11 +69,11 @@ inline constexpr std::uint8_t InvalidPortDescription = 0x2F;
 std::string crcDigits(std::string_view text);
 // text + CRC digits + CR: the only place that terminates a text reply.
 std::string textReply(std::string_view text);
-std::string okayReply();                        // "OKAYA896\r"
-std::string resetReply();                       // "RESETBE6F\r"
-std::string errorReply(std::uint8_t code);      // "ERROR" + 2 hex + CRC + CR
-std::string warningReply(std::uint8_t code);    // "WARNING" + 2 hex + CRC + CR
-std::string hex2(std::uint32_t value);          // 2 upper-case hex digits (low byte)
+std::string okayReply();                           // "OKAYA896\r"
+std::string resetReply();                          // "RESETBE6F\r"
+std::string errorReply(std::uint8_t code);         // "ERROR" + 2 hex + CRC + CR
+std::string warningReply(std::uint8_t code);       // "WARNING" + 2 hex + CRC + CR
+std::string hex2(std::uint32_t value);             // 2 upper-case hex digits (low byte)
 std::string hexN(std::uint32_t value, int digits); // digits upper-case hex digits
 
 // PHRQ reply body: the new handle as 2 hex digits.
@@ -92,17 +92,18 @@ std::string encodePhsr(const std::vector<PhsrEntry>& entries);
 struct PortInfo
 {
     bool occupied = true;
-    std::string toolType = "00000000";      // 8
-    std::string manufacturerId;             // 12
-    std::string toolRevision = "000";       // 3
-    std::string serialNumber = "00000000";  // 8
-    std::uint8_t portStatus = 0;            // 2 hex (low byte of port::)
-    std::uint32_t currentTest = 0;          // 8 hex (0x0002)
-    std::string partNumber;                 // 20 (0x0004)
-    std::uint8_t accessories = 0;           // 2 hex (0x0008)
-    std::uint8_t markerType = 0;            // 2 hex (0x0010)
-    std::string portLocation = "00000000000000"; // 14 (0x0020): device 8, system 1, wired 1, port 2, channel 2
-    std::uint8_t gpioStatus = 0;            // 2 hex (0x0040)
+    std::string toolType = "00000000";     // 8
+    std::string manufacturerId;            // 12
+    std::string toolRevision = "000";      // 3
+    std::string serialNumber = "00000000"; // 8
+    std::uint8_t portStatus = 0;           // 2 hex (low byte of port::)
+    std::uint32_t currentTest = 0;         // 8 hex (0x0002)
+    std::string partNumber;                // 20 (0x0004)
+    std::uint8_t accessories = 0;          // 2 hex (0x0008)
+    std::uint8_t markerType = 0;           // 2 hex (0x0010)
+    std::string portLocation =
+        "00000000000000";        // 14 (0x0020): device 8, system 1, wired 1, port 2, channel 2
+    std::uint8_t gpioStatus = 0; // 2 hex (0x0040)
 };
 // PHINF reply body: the fields of each requested bit in increasing bit order, no separators;
 // "UNOCCUPIED" alone for an unoccupied handle. Bits above 0x0040 add nothing.
@@ -111,9 +112,9 @@ std::string encodePhinf(const PortInfo& info, std::uint16_t options);
 // A characterised measurement volume as SFLIST:03 lists it.
 struct Volume
 {
-    char shape = '9';                     // '9' cube, other characters (e.g. 'A') dome
-    std::array<double, 10> parameters{};  // mm, written as sign + 6 digits of hundredths
-    std::string tail = "01";              // the record's last 2 characters
+    char shape = '9';                    // '9' cube, other characters (e.g. 'A') dome
+    std::array<double, 10> parameters{}; // mm, written as sign + 6 digits of hundredths
+    std::string tail = "01";             // the record's last 2 characters
 };
 // SFLIST:03 reply body: count character, then the 73-character records separated by LF.
 std::string encodeSflist(const std::vector<Volume>& volumes);
@@ -149,11 +150,11 @@ struct HandleRecord
     std::array<double, 8> transform{1, 0, 0, 0, 0, 0, 0, 0}; // q0 qx qy qz, tx ty tz (mm), RMS error (mm)
     std::uint32_t portStatus = 0;
     std::uint32_t frame = 0;
-    std::uint8_t toolInfo = 0;                   // 0x0002
-    std::array<std::uint8_t, 10> markerInfo{};   // 0x0002, wire order: marker A = low nibble of the last byte
-    std::uint8_t singleStrayStatus = 0;          // 0x0004: 0 none, 1 valid, 2 missing, 8 out of volume
-    Vec3 singleStray;                            // sent for status 1 (or 8 with 0x0800)
-    std::vector<Marker> markers;                 // 0x0008
+    std::uint8_t toolInfo = 0;                 // 0x0002
+    std::array<std::uint8_t, 10> markerInfo{}; // 0x0002, wire order: marker A = low nibble of the last byte
+    std::uint8_t singleStrayStatus = 0;        // 0x0004: 0 none, 1 valid, 2 missing, 8 out of volume
+    Vec3 singleStray;                          // sent for status 1 (or 8 with 0x0800)
+    std::vector<Marker> markers;               // 0x0008
 };
 
 struct FrameReply

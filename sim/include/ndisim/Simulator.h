@@ -29,21 +29,22 @@ enum class MismatchReply
 struct SimulatorConfig
 {
     DeviceConfig device;
-    bool realTimeClock = true;       // false: the frame counter moves only through advanceFrames
-    std::uint32_t firstFrame = 1;    // frame number at start-up
-    bool paceAtLineSpeed = false;    // pty: send reply bytes at 10 bits per byte of the line speed
+    bool realTimeClock = true;    // false: the frame counter moves only through advanceFrames
+    std::uint32_t firstFrame = 1; // frame number at start-up
+    bool paceAtLineSpeed = false; // pty: send reply bytes at 10 bits per byte of the line speed
     MismatchReply onSpeedMismatch = MismatchReply::Garbage;
 };
 
 // Faults, switchable at run time; counts of -1 mean "every reply until cleared".
 struct Faults
 {
-    bool silent = false;                       // read commands, answer nothing
-    std::chrono::milliseconds replyDelay{0};   // wait this long before each reply
-    int corruptCrc = 0;                        // the next N replies carry a wrong CRC
-    int garbage = 0;                           // the next N replies are replaced by garbage bytes
+    bool silent = false;                          // read commands, answer nothing
+    std::chrono::milliseconds replyDelay{0};      // wait this long before each reply
+    int corruptCrc = 0;                           // the next N replies carry a wrong CRC
+    int garbage = 0;                              // the next N replies are replaced by garbage bytes
     std::map<std::string, std::uint8_t> errorFor; // command name -> answer ERRORxx instead
-    int dropAfter = -1;                        // close the connection after N more commands (-1: never)
+    std::map<std::string, std::string> replyFor;  // command name -> answer this text (CRC and CR added)
+    int dropAfter = -1; // answer N more commands, then close the connection at the next (-1: never)
 };
 
 enum class EndpointKind
@@ -56,12 +57,12 @@ enum class EndpointKind
 
 struct LoggedCommand
 {
-    std::string line;          // as received, without the CR
-    std::string name;          // parsed command name ("" when none)
-    bool crcOk = true;         // false for a colon form with a bad CRC
-    bool understood = true;    // false when the line arrived at the wrong line speed
+    std::string line;       // as received, without the CR
+    std::string name;       // parsed command name ("" when none)
+    bool crcOk = true;      // false for a colon form with a bad CRC
+    bool understood = true; // false when the line arrived at the wrong line speed
     EndpointKind endpoint = EndpointKind::Tcp;
-    std::uint32_t frame = 0;   // device frame number when it arrived
+    std::uint32_t frame = 0; // device frame number when it arrived
     std::chrono::steady_clock::time_point when;
 };
 
@@ -92,8 +93,10 @@ public:
     std::vector<std::string> commandLines() const; // just the lines
     void clearCommandLog();
     // Waits until `count` commands named `name` were logged in total; false at the timeout.
-    bool waitForCommand(const std::string& name, std::chrono::milliseconds timeout, std::size_t count = 1) const;
-    // Called for each command as it is logged (on the endpoint's thread, no lock held).
+    bool waitForCommand(const std::string& name, std::chrono::milliseconds timeout,
+                        std::size_t count = 1) const;
+    // Called for each command once its reply is computed and before it is sent (on the endpoint's
+    // thread, no lock held).
     void setCommandObserver(std::function<void(const LoggedCommand&)> observer);
 
     Faults faults() const;
@@ -120,10 +123,10 @@ public:
     // ---- used by the endpoints ----
     struct Outcome
     {
-        std::string bytes;           // what to send (may be empty)
+        std::string bytes; // what to send (may be empty)
         std::chrono::milliseconds delay{0};
         std::optional<std::uint32_t> newBaud;
-        bool drop = false;           // close the connection after sending
+        bool drop = false; // close the connection instead of answering
     };
     // One received line; hostBaud is the host's line speed where known (0: matches the device).
     Outcome handleLine(const CommandLine& line, EndpointKind endpoint, std::uint32_t hostBaud = 0);
