@@ -40,12 +40,11 @@ NDITrackingInstrumentInfo geometryRecord(const QFileInfo& file, int port)
 }
 
 // The stream as one of the three system types; null when it is another.
-template <typename S>
-S* streamAs(NDITrackingStream* stream)
+template <typename S> S* streamAs(NDITrackingStream* stream)
 {
     return dynamic_cast<S*>(stream);
 }
-}  // namespace
+} // namespace
 
 NDITrackingController::NDITrackingController(StreamIoAlgorithm* algorithm)
     : StreamControllerBase(algorithm, false)
@@ -89,9 +88,9 @@ void NDITrackingController::init()
     }
 
     // The state may change on a host thread (asynchronous open and close): only queue the refresh.
-    m_ndiStream->signalStateChanged.connect(this, [this](const Stream::StateChange&) {
-        QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection);
-    });
+    m_ndiStream->signalStateChanged.connect(
+        this, [this](const Stream::StateChange&)
+        { QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection); });
 
     updateGUI();
 }
@@ -115,7 +114,8 @@ void NDITrackingController::setupGUI()
     connect(m_startButton, &QPushButton::pressed, this, &NDITrackingController::onValueChanged);
 
     m_instrumentTable = new TrackingInstrumentTable(
-        m_ndiStream, InstrumentTableOption::EditableActivation | InstrumentTableOption::ShowTrackingData, this);
+        m_ndiStream, InstrumentTableOption::EditableActivation | InstrumentTableOption::ShowTrackingData,
+        this);
 
     m_propertiesWidget->setSplitCamelCase(true);
 
@@ -185,7 +185,8 @@ void NDITrackingController::onValueChanged()
     }
     else if (source == m_addTrackerButton)
     {
-        if (streamAs<PolarisVegaTrackingStream>(m_ndiStream) || streamAs<PolarisSerialTrackingStream>(m_ndiStream))
+        if (streamAs<PolarisVegaTrackingStream>(m_ndiStream) ||
+            streamAs<PolarisSerialTrackingStream>(m_ndiStream))
             registerPolarisTool();
         else if (streamAs<AuroraTrackingStream>(m_ndiStream))
             registerAuroraTool();
@@ -202,8 +203,9 @@ void NDITrackingController::onValueChanged()
 
 void NDITrackingController::registerPolarisTool()
 {
-    const QString path = QtHelpers::getOpenFilename(this, tr("Tracker"), tr("Select Geometry file"),
-                                                    tr("Geometry files (*.rom)"), nullptr, QString(), nullptr);
+    const QString path =
+        QtHelpers::getOpenFilename(this, tr("Tracker"), tr("Select Geometry file"),
+                                   tr("Geometry files (*.rom)"), nullptr, QString(), nullptr);
     // A cancelled dialog registers nothing: an empty record would upload an empty image at the next open.
     if (!path.isEmpty())
     {
@@ -240,4 +242,4 @@ void NDITrackingController::addGeometryLabel(const QString& text)
 {
     m_geometryLayout->addWidget(new QLabel(text, m_geometryLayout->parentWidget()));
 }
-}  // namespace Zentarik
+} // namespace Zentarik

@@ -46,4 +46,4 @@ private:
     QVBoxLayout* m_geometryLayout = nullptr;
     TrackingInstrumentTable* m_instrumentTable = nullptr;
 };
-}  // namespace Zentarik
+} // namespace Zentarik

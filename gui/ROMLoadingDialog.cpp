@@ -11,8 +11,7 @@
 
 namespace Zentarik
 {
-ROMLoadingDialog::ROMLoadingDialog(QWidget* parent)
-    : QDialog(parent, Qt::WindowFlags())
+ROMLoadingDialog::ROMLoadingDialog(QWidget* parent) : QDialog(parent, Qt::WindowFlags())
 {
     auto* layout = new QVBoxLayout(this);
 
@@ -40,12 +39,14 @@ ROMLoadingDialog::ROMLoadingDialog(QWidget* parent)
 
     setWindowTitle("Load Geometry from ROM file");
 
-    connect(browseButton, &QPushButton::clicked, this, [this] {
-        // A cancelled chooser gives an empty text, which empties the field.
-        m_fileEdit->setText(QtHelpers::getOpenFilename(this, tr("Tracker"), tr("Select Geometry file"),
-                                                       tr("Geometry files (*.rom)"), nullptr, QString(),
-                                                       nullptr));
-    });
+    connect(browseButton, &QPushButton::clicked, this,
+            [this]
+            {
+                // A cancelled chooser gives an empty text, which empties the field.
+                m_fileEdit->setText(
+                    QtHelpers::getOpenFilename(this, tr("Tracker"), tr("Select Geometry file"),
+                                               tr("Geometry files (*.rom)"), nullptr, QString(), nullptr));
+            });
     connect(okButton, &QPushButton::clicked, this, &QDialog::accept);
 }
 
@@ -58,4 +59,4 @@ int ROMLoadingDialog::selectedPort() const
 {
     return m_portSpinBox->value();
 }
-}  // namespace Zentarik
+} // namespace Zentarik

@@ -26,4 +26,4 @@ private:
     QSpinBox* m_portSpinBox = nullptr;
     QLineEdit* m_fileEdit = nullptr;
 };
-}  // namespace Zentarik
+} // namespace Zentarik

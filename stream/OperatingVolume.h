@@ -12,9 +12,9 @@ namespace Zentarik
 // One characterised measurement volume of the device, as listed by "SFLIST:03".
 struct OperatingVolume
 {
-    std::string name;                  // "Cube " or "Dome " and the six parameters joined by "/"
+    std::string name;                   // "Cube " or "Dome " and the six parameters joined by "/"
     std::array<double, 6> parameters{}; // the first six volume parameters, in millimetres
-    bool isCube = false;               // shape character '9'
+    bool isCube = false;                // shape character '9'
 };
 
 // What a "SFLIST:03" reply held.

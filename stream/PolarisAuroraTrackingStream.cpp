@@ -19,12 +19,12 @@
 #include <string>
 #include <utility>
 
+#include "stream/StreamConfiguration.ipp"
 #include "stream/StreamLifecycle.ipp"
 #include "stream/StreamOpen.ipp"
-#include "stream/Volumes.ipp"
 #include "stream/ToolSetup.ipp"
 #include "stream/TrackingLoop.ipp"
-#include "stream/StreamConfiguration.ipp"
+#include "stream/Volumes.ipp"
 
 namespace Zentarik
 {

@@ -22,8 +22,7 @@ class Connection;
 namespace Zentarik
 {
 
-template <typename T>
-class ThreadSafeInstruments;
+template <typename T> class ThreadSafeInstruments;
 
 // Address a PolarisVega stream connects to until it is configured. A private address that no
 // test ever contacts; tests always point streams at 127.0.0.1.
@@ -39,8 +38,7 @@ inline constexpr int kDefaultMeasurementRate = 5;
 //
 // Every exchange with the device happens with the connection state's deviceMutex held (open,
 // each poll, start, stop, close, tool registration); the instrument list's lock comes after it.
-template <SystemType Type>
-class ZENTARIK_NDI_EXPORT PolarisAuroraTrackingStream : public NDITrackingStream
+template <SystemType Type> class ZENTARIK_NDI_EXPORT PolarisAuroraTrackingStream : public NDITrackingStream
 {
 public:
     enum class ConnectionType : std::int32_t

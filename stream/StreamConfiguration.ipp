@@ -32,7 +32,8 @@ inline std::string joinOptions(const std::vector<std::string>& options)
     return text;
 }
 
-inline void setChoice(Properties& p, const std::string& key, int value, const std::vector<std::string>& options)
+inline void setChoice(Properties& p, const std::string& key, int value,
+                      const std::vector<std::string>& options)
 {
     p.setParam(key, value);
     p.setParamType(key, kChoiceParamType);
@@ -66,8 +67,7 @@ void NDITrackingStream::configure(const Properties* p)
         ZLOG(Log::Warning, kCategory, "Parameter 'blockingInit' was removed as it was not used anymore");
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::configuration(Properties* p) const
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configuration(Properties* p) const
 {
     using namespace config_detail;
     NDITrackingStream::configuration(p);
@@ -136,8 +136,7 @@ void PolarisAuroraTrackingStream<Type>::configuration(Properties* p) const
     p->setParamAttributes("selectedInstrument", Properties::Attributes{{"hidden", "true"}});
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::configure(const Properties* p)
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(const Properties* p)
 {
     NDITrackingStream::configure(p);
     if (p == nullptr)

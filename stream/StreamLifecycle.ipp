@@ -4,8 +4,7 @@
 namespace Zentarik
 {
 
-template <SystemType Type>
-const char* PolarisAuroraTrackingStream<Type>::defaultName()
+template <SystemType Type> const char* PolarisAuroraTrackingStream<Type>::defaultName()
 {
     return Type == SystemType::Aurora ? "NDI Aurora Tracking Stream" : "NDI Polaris Tracking Stream";
 }
@@ -29,8 +28,7 @@ PolarisAuroraTrackingStream<Type>::PolarisAuroraTrackingStream(const std::string
     setInstrumentList(std::move(list));
 }
 
-template <SystemType Type>
-PolarisAuroraTrackingStream<Type>::~PolarisAuroraTrackingStream()
+template <SystemType Type> PolarisAuroraTrackingStream<Type>::~PolarisAuroraTrackingStream()
 {
     // Our *Impl overrides are gone once ~Stream runs, so an open stream is closed here.
     try
@@ -42,8 +40,7 @@ PolarisAuroraTrackingStream<Type>::~PolarisAuroraTrackingStream()
     }
 }
 
-template <SystemType Type>
-std::string PolarisAuroraTrackingStream<Type>::hardwareDevice() const
+template <SystemType Type> std::string PolarisAuroraTrackingStream<Type>::hardwareDevice() const
 {
     return m_state->hardwareDevice;
 }
@@ -54,60 +51,53 @@ void PolarisAuroraTrackingStream<Type>::setHardwareDevice(const std::string& dev
     m_state->hardwareDevice = device;
 }
 
-template <SystemType Type>
-int PolarisAuroraTrackingStream<Type>::hardwareIPPort() const
+template <SystemType Type> int PolarisAuroraTrackingStream<Type>::hardwareIPPort() const
 {
     return m_state->hardwarePort;
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::setHardwareIPPort(int port)
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::setHardwareIPPort(int port)
 {
     m_state->hardwarePort = port;
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::setBinaryQueryMode(bool binary)
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::setBinaryQueryMode(bool binary)
 {
     m_state->binaryQueryMode = binary;
 }
 
 template <SystemType Type>
-typename PolarisAuroraTrackingStream<Type>::ConnectionType PolarisAuroraTrackingStream<Type>::connectionType() const
+typename PolarisAuroraTrackingStream<Type>::ConnectionType
+PolarisAuroraTrackingStream<Type>::connectionType() const
 {
     return m_state->connectionType;
 }
 
-template <SystemType Type>
-std::string PolarisAuroraTrackingStream<Type>::uuid() const
+template <SystemType Type> std::string PolarisAuroraTrackingStream<Type>::uuid() const
 {
     return "PolarisAuroraTrackingStream";
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::isInitialized() const
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::isInitialized() const
 {
     return !isStateOneOf({State::Closed, State::Closing, State::Opening});
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::startImpl()
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::startImpl()
 {
     std::lock_guard lock(m_state->deviceMutex);
     ndi::command(m_state->connection, "TSTART:");
     return true;
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::stopImpl()
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::stopImpl()
 {
     std::lock_guard lock(m_state->deviceMutex);
     ndi::command(m_state->connection, "TSTOP:");
     return true;
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::closeImpl()
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::closeImpl()
 {
     {
         std::lock_guard lock(m_state->deviceMutex);
@@ -117,8 +107,7 @@ bool PolarisAuroraTrackingStream<Type>::closeImpl()
     return true;
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::closeConnection(bool resetLine)
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::closeConnection(bool resetLine)
 {
     if (m_state->connection == nullptr)
         return;
@@ -132,8 +121,7 @@ void PolarisAuroraTrackingStream<Type>::closeConnection(bool resetLine)
     m_state->connection = nullptr;
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::connectionLost() const
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::connectionLost() const
 {
     if (m_state->connection == nullptr)
         return true;

@@ -12,14 +12,12 @@ inline constexpr int kInitReceiveTimeoutMs = 5000;
 inline constexpr int kReceiveTimeoutMs = 100;
 } // namespace open_detail
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::isIpAddress(const std::string& text)
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::isIpAddress(const std::string& text)
 {
     return containsIpAddress(text);
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::isKnownSerialPort(const std::string& text)
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::isKnownSerialPort(const std::string& text)
 {
     if (text.empty())
         return false; // a shortened port table has empty names; "" is never a port
@@ -42,8 +40,7 @@ void PolarisAuroraTrackingStream<Type>::errorCallback(int code, const char* text
              "NDI Error occurred outside of PolarisAuroraTrackingStream: " << code << " " << errorText);
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::probeHardwareDevices()
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::probeHardwareDevices()
 {
     for (int i = 0; i < ndi::kSerialPortCount; ++i)
     {
@@ -59,8 +56,7 @@ bool PolarisAuroraTrackingStream<Type>::probeHardwareDevices()
     return false;
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::openImpl()
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
 {
     using namespace open_detail;
     bool opened = false;
@@ -76,7 +72,8 @@ bool PolarisAuroraTrackingStream<Type>::openImpl()
         }
         catch (const std::exception& e)
         {
-            ZLOG(Log::Error, kCategory, "Error during initalization of the NDI tracking system: " << e.what());
+            ZLOG(Log::Error, kCategory,
+                 "Error during initalization of the NDI tracking system: " << e.what());
             opened = false;
         }
         if (!opened && m_state->connection != nullptr)
@@ -100,14 +97,14 @@ bool PolarisAuroraTrackingStream<Type>::openImpl()
         }
         catch (const std::exception& e)
         {
-            ZLOG(Log::Error, kCategory, "Error during initalization of the NDI tracking system: " << e.what());
+            ZLOG(Log::Error, kCategory,
+                 "Error during initalization of the NDI tracking system: " << e.what());
         }
     }
     return opened;
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::openTcp()
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
 {
     using namespace open_detail;
     ConnectionState& s = *m_state;
@@ -137,8 +134,8 @@ bool PolarisAuroraTrackingStream<Type>::openTcp()
         return false;
     }
     ZLOG(Log::Information, kCategory,
-         "Connection established at " << s.hardwareDevice << ". Using " << (s.binaryQueryMode ? "binary" : "text")
-                                      << " mode.");
+         "Connection established at " << s.hardwareDevice << ". Using "
+                                      << (s.binaryQueryMode ? "binary" : "text") << " mode.");
     ndi::setErrorCallback(s.connection, &PolarisAuroraTrackingStream::errorCallback, this);
     ndi::setReceiveTimeout(s.connection, kInitReceiveTimeoutMs);
 
@@ -160,8 +157,7 @@ bool PolarisAuroraTrackingStream<Type>::openTcp()
     return true;
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::openSerial()
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
 {
     using namespace open_detail;
     ConnectionState& s = *m_state;
@@ -204,8 +200,8 @@ bool PolarisAuroraTrackingStream<Type>::openSerial()
         return false;
     }
     ZLOG(Log::Information, kCategory,
-         "Connection established at " << s.hardwareDevice << ". Using " << (s.binaryQueryMode ? "binary" : "text")
-                                      << " mode.");
+         "Connection established at " << s.hardwareDevice << ". Using "
+                                      << (s.binaryQueryMode ? "binary" : "text") << " mode.");
     ndi::setErrorCallback(s.connection, &PolarisAuroraTrackingStream::errorCallback, this);
 
     const int rate = s.measurementRate.load();

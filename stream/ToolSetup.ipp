@@ -38,8 +38,7 @@ inline constexpr unsigned kPhinfIdentity = 0x0025;
 // Characters of the port location that name the hardware device.
 inline constexpr std::size_t kDeviceNumberLength = 8;
 
-template <SystemType Type>
-constexpr const char* instrumentIdPrefix()
+template <SystemType Type> constexpr const char* instrumentIdPrefix()
 {
     return Type == SystemType::Aurora ? "ndi-aurora-" : "ndi-polaris-";
 }
@@ -72,8 +71,7 @@ void PolarisAuroraTrackingStream<Type>::registerTool(const NDITrackingInstrument
                        << " registered to instrument list. Instrument will be loaded when opening stream.");
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::initializeOpticalTools()
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpticalTools()
 {
     using namespace ToolSetup;
     ndi::Connection* connection = m_state->connection;
@@ -106,14 +104,15 @@ void PolarisAuroraTrackingStream<Type>::initializeOpticalTools()
             std::int32_t partNumber = kReservedPartNumber;
             if (uploadRomFile(connection, tool.portHandle, tool.path, partNumber) != 0)
             {
-                ZLOG(Log::Error, "NDI", "ROM file for " << tool.name << " could not be uploaded from " << tool.path);
+                ZLOG(Log::Error, "NDI",
+                     "ROM file for " << tool.name << " could not be uploaded from " << tool.path);
                 continue;
             }
             if (partNumber == kReservedPartNumber)
             {
                 ZLOG(Log::Warning, "NDI",
-                     "The part number 999999999 is reserved for internal purposes. Consider using another part "
-                     "number.");
+                     "The part number 999999999 is reserved for internal purposes. "
+                     "Consider using another part number.");
             }
             flags |= m_instrumentList->create(
                 TrackerID(instrumentIdPrefix<Type>() + std::to_string(partNumber), "", tool.name),
@@ -164,8 +163,7 @@ void PolarisAuroraTrackingStream<Type>::initializeOpticalTools()
     emitSignals(flags);
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::queryTools()
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
 {
     using namespace ToolSetup;
     ndi::Connection* connection = m_state->connection;
@@ -197,7 +195,8 @@ void PolarisAuroraTrackingStream<Type>::queryTools()
             ZLOG(Log::Detail, "NDI", "Tool in port " << i << "!");
 
             char location[15] = {};
-            ndi::command(connection, "PHINF:%02X%04X", static_cast<unsigned>(entry.handle), kPhinfPortLocation);
+            ndi::command(connection, "PHINF:%02X%04X", static_cast<unsigned>(entry.handle),
+                         kPhinfPortLocation);
             int physicalPort = 0;
             NDITrackingInstrumentInfo* registered = nullptr;
             if (ndi::phinfPortLocation(connection, location) != ndi::kPhinfUnoccupied)
@@ -222,7 +221,8 @@ void PolarisAuroraTrackingStream<Type>::queryTools()
                 if (uploadRomFile(connection, entry.handle, registered->path, unusedPartNumber) != 0)
                 {
                     ZLOG(Log::Error, "NDI",
-                         "ROM file for " << registered->name << " could not be uploaded from " << registered->path);
+                         "ROM file for " << registered->name << " could not be uploaded from "
+                                         << registered->path);
                 }
                 else
                 {
@@ -249,7 +249,8 @@ void PolarisAuroraTrackingStream<Type>::queryTools()
             }
 
             ZLOG(Log::Detail, "NDI", "Obtaining tool meta data, port " << i << "...");
-            ndi::command(connection, "PHINF:%02X%04X", static_cast<unsigned>(tool.portHandle), kPhinfIdentity);
+            ndi::command(connection, "PHINF:%02X%04X", static_cast<unsigned>(tool.portHandle),
+                         kPhinfIdentity);
             char partField[21] = {};
             const bool partKnown = ndi::phinfPartNumber(connection, partField) != ndi::kPhinfUnoccupied;
             const std::string partNumber = partKnown ? trimmedPartNumber(partField) : std::string();
@@ -270,7 +271,8 @@ void PolarisAuroraTrackingStream<Type>::queryTools()
                 tool.name = names.uniqueName(auroraToolType(tool.name, partNumber));
             }
 
-            const std::string id = instrumentIdPrefix<Type>() + std::to_string(physicalPort) + "-" + partNumber;
+            const std::string id =
+                instrumentIdPrefix<Type>() + std::to_string(physicalPort) + "-" + partNumber;
             flags |= m_instrumentList->create(TrackerID(id, partNumber, tool.name),
                                               std::make_unique<NDITrackingInstrumentInfo>(tool), true);
         }

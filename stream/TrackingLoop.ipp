@@ -85,14 +85,14 @@ inline std::int64_t frameTimeNow()
 
 } // namespace loop_detail
 
-template <SystemType Type>
-std::optional<Stream::WorkContinuation> PolarisAuroraTrackingStream<Type>::doWork()
+template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAuroraTrackingStream<Type>::doWork()
 {
     using namespace loop_detail;
 
     WorkContinuation next;
-    next.timePoint = std::chrono::time_point_cast<WorkContinuation::Duration>(std::chrono::system_clock::now()) +
-                     kPollPeriod;
+    next.timePoint =
+        std::chrono::time_point_cast<WorkContinuation::Duration>(std::chrono::system_clock::now()) +
+        kPollPeriod;
     next.mode = WorkContinuation::AtTimePoint;
 
     ConnectionState& s = *m_state;
@@ -103,7 +103,8 @@ std::optional<Stream::WorkContinuation> PolarisAuroraTrackingStream<Type>::doWor
         const bool binary = s.binaryQueryMode;
         ndi::Connection* connection = s.connection;
         if (binary)
-            ndi::command(connection, "BX:%04X", Type == SystemType::Aurora ? kAuroraBinaryOptions : kOpticalBinaryOptions);
+            ndi::command(connection, "BX:%04X",
+                         Type == SystemType::Aurora ? kAuroraBinaryOptions : kOpticalBinaryOptions);
         else
             ndi::command(connection, "TX:%04X", kTextOptions);
 
@@ -122,27 +123,29 @@ std::optional<Stream::WorkContinuation> PolarisAuroraTrackingStream<Type>::doWor
 
         const std::int64_t frameTime = frameTimeNow();
         // Nothing is announced for these changes: the snapshot below carries them.
-        m_instrumentList->modifyAll([&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info) {
-            if (!t.active)
-                return;
-            double transform[8];
-            const int result = transformOf(connection, binary, info.portHandle, transform);
-            if (result == ndi::kTransformValid)
+        m_instrumentList->modifyAll(
+            [&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
             {
-                ndi::transformToMatrix(transform, t.matrix.data());
-                t.active = true;
-                t.quality = qualityOf(transform[7]);
-            }
-            else
-            {
-                t.matrix = identityMatrix4();
-                t.quality = 0.0;
-                // Missing: known but not seen, keeps being asked for. Disabled or not in the reply:
-                // switched off until something activates it again.
-                t.active = result == ndi::kTransformMissing;
-            }
-            t.timestamp = frameTime;
-        });
+                if (!t.active)
+                    return;
+                double transform[8];
+                const int result = transformOf(connection, binary, info.portHandle, transform);
+                if (result == ndi::kTransformValid)
+                {
+                    ndi::transformToMatrix(transform, t.matrix.data());
+                    t.active = true;
+                    t.quality = qualityOf(transform[7]);
+                }
+                else
+                {
+                    t.matrix = identityMatrix4();
+                    t.quality = 0.0;
+                    // Missing: known but not seen, keeps being asked for. Disabled or not in the reply:
+                    // switched off until something activates it again.
+                    t.active = result == ndi::kTransformMissing;
+                }
+                t.timestamp = frameTime;
+            });
         lock.unlock();
 
         std::unique_ptr<TrackingStreamData> data = createTrackingStreamData();
@@ -176,8 +179,7 @@ std::optional<Stream::WorkContinuation> PolarisAuroraTrackingStream<Type>::doWor
     return next;
 }
 
-template <SystemType Type>
-bool PolarisAuroraTrackingStream<Type>::newFrameAvailable(bool binary)
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::newFrameAvailable(bool binary)
 {
     using namespace loop_detail;
 
@@ -197,19 +199,21 @@ bool PolarisAuroraTrackingStream<Type>::newFrameAvailable(bool binary)
     std::uint32_t mainFrame = 0;
     std::uint32_t highestOther = 0;
     std::uint32_t index = 0;
-    m_instrumentList->modifyAll([&](const std::string&, TrackingInstrument&, NDITrackingInstrumentInfo& info) {
-        const std::uint32_t f = frameOf(connection, binary, info.portHandle);
-        if (index == mainIndex)
+    m_instrumentList->modifyAll(
+        [&](const std::string&, TrackingInstrument&, NDITrackingInstrumentInfo& info)
         {
-            mainFound = true;
-            mainFrame = f;
-        }
-        else
-        {
-            highestOther = std::max(highestOther, f);
-        }
-        ++index;
-    });
+            const std::uint32_t f = frameOf(connection, binary, info.portHandle);
+            if (index == mainIndex)
+            {
+                mainFound = true;
+                mainFrame = f;
+            }
+            else
+            {
+                highestOther = std::max(highestOther, f);
+            }
+            ++index;
+        });
     if (mainFound)
         frame = mainFrame != 0 ? mainFrame : highestOther;
 

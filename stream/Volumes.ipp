@@ -14,14 +14,12 @@ std::vector<std::string> PolarisAuroraTrackingStream<Type>::measurementRateOptio
     return options;
 }
 
-template <SystemType Type>
-int PolarisAuroraTrackingStream<Type>::measurementRate() const
+template <SystemType Type> int PolarisAuroraTrackingStream<Type>::measurementRate() const
 {
     return m_state->measurementRate.load();
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::setMeasurementRate(int index)
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::setMeasurementRate(int index)
 {
     if (index < 0 || static_cast<std::size_t>(index) >= m_measurementRateValues.size())
         return;
@@ -34,8 +32,7 @@ void PolarisAuroraTrackingStream<Type>::setMeasurementRate(int index)
     m_state->measurementRate.store(index);
 }
 
-template <SystemType Type>
-std::vector<std::string> PolarisAuroraTrackingStream<Type>::maxRangeOptions() const
+template <SystemType Type> std::vector<std::string> PolarisAuroraTrackingStream<Type>::maxRangeOptions() const
 {
     std::lock_guard lock(m_state->deviceMutex);
     std::vector<std::string> options;
@@ -45,28 +42,26 @@ std::vector<std::string> PolarisAuroraTrackingStream<Type>::maxRangeOptions() co
     return options;
 }
 
-template <SystemType Type>
-int PolarisAuroraTrackingStream<Type>::maxRange() const
+template <SystemType Type> int PolarisAuroraTrackingStream<Type>::maxRange() const
 {
     return m_state->maxRange.load();
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::setMaxRange(int index)
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::setMaxRange(int index)
 {
     if (index < 0)
         return;
     if (isInitialized())
     {
-        ZLOG(Log::Error, "NDI", "Max Range cannot be set when connection is established. Close connection first.");
+        ZLOG(Log::Error, "NDI",
+             "Max Range cannot be set when connection is established. Close connection first.");
         return;
     }
     // Not compared with the volumes: they are only known after an open; the device refuses a bad VSEL.
     m_state->maxRange.store(index);
 }
 
-template <SystemType Type>
-void PolarisAuroraTrackingStream<Type>::queryOperatingVolumes()
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryOperatingVolumes()
 {
     ConnectionState& s = *m_state;
     // 03: the characterised measurement volumes.

@@ -226,8 +226,9 @@ void BM_DecodeBx(benchmark::State& state)
             ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(b.data()), b.size(), kBxOption, out));
         benchmark::ClobberMemory();
     }
-    const double decode = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                          static_cast<double>(state.iterations());
+    const double decode =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
     report(state, c, decode);
 }
 
@@ -243,8 +244,9 @@ void BM_DecodeTx(benchmark::State& state)
         benchmark::DoNotOptimize(ndi::decodeTx(t.data(), t.size(), kTxOption, out));
         benchmark::ClobberMemory();
     }
-    const double decode = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                          static_cast<double>(state.iterations());
+    const double decode =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
     report(state, c, decode);
 }
 

@@ -98,7 +98,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(a);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(m_listener, 2) != 0 ||
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::listen(m_listener, 2) != 0 ||
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
             throw std::runtime_error("relay cannot listen");
         m_port = ntohs(a.sin_port);
@@ -185,8 +186,9 @@ private:
             if (m_replySize < 4)
                 m_header[m_replySize] = byte;
             ++m_replySize;
-            const bool done = m_binary ? (m_replySize >= 4 && m_replySize >= 8u + (m_header[2] | (m_header[3] << 8)))
-                                       : byte == '\r';
+            const bool done =
+                m_binary ? (m_replySize >= 4 && m_replySize >= 8u + (m_header[2] | (m_header[3] << 8)))
+                         : byte == '\r';
             if (done)
             {
                 m_replySize = 0;
@@ -300,10 +302,12 @@ struct Sample
 class Receiver : public SignalReceiver
 {
 public:
-    Receiver(TrackingStream& stream, const Relay& relay, const std::string& toolId) : m_relay(relay), m_toolId(toolId)
+    Receiver(TrackingStream& stream, const Relay& relay, const std::string& toolId)
+        : m_relay(relay), m_toolId(toolId)
     {
         m_samples.reserve(100000);
-        stream.signalNewData.connect(this, [this](std::shared_ptr<const TrackingStreamData> data) { receive(*data); });
+        stream.signalNewData.connect(this, [this](std::shared_ptr<const TrackingStreamData> data)
+                                     { receive(*data); });
     }
     ~Receiver() override { disconnectAll(); }
 
@@ -352,8 +356,8 @@ struct Result
 
 // Frame number of each sample: the frame of the trajectory nearest to the published pose, searched
 // forward from the previous one (frames are published in order).
-std::vector<std::int64_t> frameNumbers(const std::vector<Sample>& samples, std::uint32_t first, std::uint32_t last,
-                                       std::size_t& unmatched)
+std::vector<std::int64_t> frameNumbers(const std::vector<Sample>& samples, std::uint32_t first,
+                                       std::uint32_t last, std::size_t& unmatched)
 {
     std::vector<std::int64_t> frames;
     std::uint32_t from = first > 3 ? first - 3 : 1;
@@ -364,8 +368,9 @@ std::vector<std::int64_t> frameNumbers(const std::vector<Sample>& samples, std::
         for (std::uint32_t f = from; f <= last + 2; ++f)
         {
             const auto pose = ndisim::toolPose(kSeed, 0, ndisim::Workspace::Optical, f);
-            const double d = std::hypot(pose.translation.x - s.translation[0], pose.translation.y - s.translation[1],
-                                        pose.translation.z - s.translation[2]);
+            const double d =
+                std::hypot(pose.translation.x - s.translation[0], pose.translation.y - s.translation[1],
+                           pose.translation.z - s.translation[2]);
             if (d < best)
             {
                 best = d;
@@ -384,8 +389,7 @@ std::vector<std::int64_t> frameNumbers(const std::vector<Sample>& samples, std::
     return frames;
 }
 
-template <SystemType Type>
-Result run(Relay::Kind kind, int measurementRate, double rateHz, double seconds)
+template <SystemType Type> Result run(Relay::Kind kind, int measurementRate, double rateHz, double seconds)
 {
     ndisim::SimulatorConfig config;
     config.device.system = kind == Relay::Kind::Tcp ? ndisim::SystemKind::Vega : ndisim::SystemKind::Spectra;
@@ -416,7 +420,8 @@ Result run(Relay::Kind kind, int measurementRate, double rateHz, double seconds)
         ndi::setSerialPortNames({relay.slavePath()});
         stream.setHardwareDevice(relay.slavePath());
         stream.setMeasurementRate(measurementRate);
-        result.transport = "pty " + stream.measurementRateOptions().at(static_cast<std::size_t>(measurementRate));
+        result.transport =
+            "pty " + stream.measurementRateOptions().at(static_cast<std::size_t>(measurementRate));
     }
     const char* parts[kTools] = {"8700339", "8700340", "8700449", "8700500"};
     for (const char* part : parts)
@@ -468,7 +473,8 @@ Result run(Relay::Kind kind, int measurementRate, double rateHz, double seconds)
     if (!latencies.empty())
     {
         result.medianMs = static_cast<double>(latencies[latencies.size() / 2]) / 1e6;
-        result.p99Ms = static_cast<double>(latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]) / 1e6;
+        result.p99Ms =
+            static_cast<double>(latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]) / 1e6;
     }
     return result;
 }
@@ -479,9 +485,10 @@ int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     Log::g_globalLevel = Log::Warning;
-    std::printf("%u tools, %u stray markers, binary replies (BX:180F), %.0f s per run\n", kTools, kStrays, seconds);
-    std::printf("%-12s %6s %9s %9s %7s %10s %6s %9s %10s %10s\n", "transport", "rate", "produced", "published",
-                "unique", "duplicate", "gaps", "unmatched", "median ms", "p99 ms");
+    std::printf("%u tools, %u stray markers, binary replies (BX:180F), %.0f s per run\n", kTools, kStrays,
+                seconds);
+    std::printf("%-12s %6s %9s %9s %7s %10s %6s %9s %10s %10s\n", "transport", "rate", "produced",
+                "published", "unique", "duplicate", "gaps", "unmatched", "median ms", "p99 ms");
     try
     {
         for (const double rate : {20.0, 40.0, 60.0})
@@ -492,8 +499,9 @@ int main(int argc, char** argv)
                 run<SystemType::PolarisSerial>(Relay::Kind::Pty, 6, rate, seconds),
             };
             for (const Result& r : results)
-                std::printf("%-12s %6.0f %9u %9zu %7zu %10zu %6zu %9zu %10.3f %10.3f\n", r.transport.c_str(), r.rateHz,
-                            r.produced, r.published, r.unique, r.duplicates, r.gaps, r.unmatched, r.medianMs, r.p99Ms);
+                std::printf("%-12s %6.0f %9u %9zu %7zu %10zu %6zu %9zu %10.3f %10.3f\n", r.transport.c_str(),
+                            r.rateHz, r.produced, r.published, r.unique, r.duplicates, r.gaps, r.unmatched,
+                            r.medianMs, r.p99Ms);
             std::fflush(stdout);
         }
     }

@@ -135,9 +135,8 @@ struct Rig
         if (!stream->open() || stream->numInstruments(false) != 4)
             throw std::runtime_error("stream could not open with 4 tools");
         stream->startImpl();
-        stream->signalNewData.connect(&receiver, [this](std::shared_ptr<const TrackingStreamData> data) {
-            received += data->instruments().size();
-        });
+        stream->signalNewData.connect(&receiver, [this](std::shared_ptr<const TrackingStreamData> data)
+                                      { received += data->instruments().size(); });
     }
     ~Rig()
     {

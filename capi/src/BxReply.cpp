@@ -147,7 +147,8 @@ bool decodeBx(const std::uint8_t* body, std::size_t size, std::uint16_t option, 
             {
                 return false;
             }
-            // A position follows only for a valid marker, or an out-of-volume one when such data is asked for.
+            // A position follows only for a valid marker, or an out-of-volume one when such data is asked
+            // for.
             h.hasSingleStray = h.singleStrayStatus == 0x01 ||
                                (h.singleStrayStatus == 0x08 && (option & kOptionNotNormallyReported));
             if (h.hasSingleStray && !in.point(h.singleStray))

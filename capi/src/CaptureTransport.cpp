@@ -117,8 +117,8 @@ bool CaptureTransport::setLine(const LineSettings& s)
     if (m_file)
     {
         const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
-        std::fprintf(m_file, "%.6f L %d,%d,%c,%d,%d\n", seconds, s.baud, s.dataBits, parityLetter(s.parity), s.stopBits,
-                     s.handshake ? 1 : 0);
+        std::fprintf(m_file, "%.6f L %d,%d,%c,%d,%d\n", seconds, s.baud, s.dataBits, parityLetter(s.parity),
+                     s.stopBits, s.handshake ? 1 : 0);
         std::fflush(m_file);
     }
     return m_inner->setLine(s);
@@ -135,7 +135,8 @@ bool parseCapture(const std::string& text, std::vector<CaptureRecord>& records, 
     std::istringstream in(text);
     std::string line;
     int number = 0;
-    const auto bad = [&](const char* why) {
+    const auto bad = [&](const char* why)
+    {
         if (error)
         {
             *error = "line " + std::to_string(number) + ": " + why;
@@ -169,7 +170,8 @@ bool parseCapture(const std::string& text, std::vector<CaptureRecord>& records, 
         switch (r.tag)
         {
         case 'W':
-        case 'R': {
+        case 'R':
+        {
             if (payload.empty() || payload.size() % 2 != 0)
             {
                 return bad("expected an even number of hex digits");
@@ -187,7 +189,8 @@ bool parseCapture(const std::string& text, std::vector<CaptureRecord>& records, 
             }
             break;
         }
-        case 'L': {
+        case 'L':
+        {
             char parity = 'N';
             int handshake = 0;
             if (std::sscanf(payload.c_str(), "%d,%d,%c,%d,%d", &r.line.baud, &r.line.dataBits, &parity,

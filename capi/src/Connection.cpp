@@ -19,8 +19,8 @@ class Connection
 public:
     explicit Connection(std::unique_ptr<Transport> t)
         : transport(std::move(t)), framer(kMaxReplySize), reply(new char[kMaxReplySize + 1]),
-          bx(std::make_unique<BxReply>()), bxScratch(std::make_unique<BxReply>()), tx(std::make_unique<TxReply>()),
-          txScratch(std::make_unique<TxReply>())
+          bx(std::make_unique<BxReply>()), bxScratch(std::make_unique<BxReply>()),
+          tx(std::make_unique<TxReply>()), txScratch(std::make_unique<TxReply>())
     {
         reply[0] = '\0';
         sflist.reserve(1024);
@@ -98,7 +98,8 @@ public:
 namespace
 {
 // The hex option after "NAME:" / "NAME " at a given offset into the parameters; fallback when absent.
-std::uint16_t optionOf(std::string_view command, std::size_t nameLength, std::size_t skip, std::uint16_t fallback)
+std::uint16_t optionOf(std::string_view command, std::size_t nameLength, std::size_t skip,
+                       std::uint16_t fallback)
 {
     std::size_t at = nameLength + 1 + skip;
     if (command.size() < at + 4)
@@ -109,7 +110,10 @@ std::uint16_t optionOf(std::string_view command, std::size_t nameLength, std::si
     for (std::size_t i = 0; i < 4; ++i)
     {
         const char c = command[at + i];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                         : -1;
         if (d < 0)
         {
             return fallback;
@@ -126,8 +130,8 @@ bool parseComm(std::string_view params, LineSettings& line)
         return false;
     }
     line.baud = commBaudRate(params[0]);
-    if (line.baud == 0 || params[1] < '0' || params[1] > '1' || params[2] < '0' || params[2] > '2' || params[3] < '0' ||
-        params[3] > '1' || params[4] < '0' || params[4] > '1')
+    if (line.baud == 0 || params[1] < '0' || params[1] > '1' || params[2] < '0' || params[2] > '2' ||
+        params[3] < '0' || params[3] > '1' || params[4] < '0' || params[4] > '1')
     {
         return false;
     }
@@ -146,7 +150,8 @@ void Connection::decode(std::string_view command, std::string_view name, const F
     {
         if (name == "BX")
         {
-            ok = decodeBx(frame.data, frame.size, optionOf(command, name.size(), 0, kOptionTransforms), *bxScratch);
+            ok = decodeBx(frame.data, frame.size, optionOf(command, name.size(), 0, kOptionTransforms),
+                          *bxScratch);
             if (ok)
             {
                 std::swap(bx, bxScratch);
@@ -230,7 +235,8 @@ const char* Connection::run(const char* format, std::va_list args)
     const int length = format ? std::vsnprintf(text.data(), text.size(), format, args) : -1;
     const std::size_t wireSize =
         length > 0 && static_cast<std::size_t>(length) < text.size()
-            ? encodeCommand(std::string_view(text.data(), static_cast<std::size_t>(length)), wire.data(), wire.size())
+            ? encodeCommand(std::string_view(text.data(), static_cast<std::size_t>(length)), wire.data(),
+                            wire.size())
             : 0;
     if (wireSize == 0)
     {
@@ -246,8 +252,9 @@ const char* Connection::run(const char* format, std::va_list args)
     const IoStatus written = transport->write(wire.data(), wireSize);
     if (written != IoStatus::Ok)
     {
-        fail(written == IoStatus::Closed ? CommError::PeerClosed
-                                         : (written == IoStatus::TimedOut ? CommError::Timeout : CommError::WriteFailed));
+        fail(written == IoStatus::Closed
+                 ? CommError::PeerClosed
+                 : (written == IoStatus::TimedOut ? CommError::Timeout : CommError::WriteFailed));
         return reply.get();
     }
     Frame frame;
@@ -459,7 +466,8 @@ int phrqHandle(const Connection* connection)
 namespace
 {
 template <std::size_t N>
-int phinfField(const Connection* connection, bool PhinfReply::*has, const char (PhinfReply::*field)[N], char* out)
+int phinfField(const Connection* connection, bool PhinfReply::*has, const char (PhinfReply::*field)[N],
+               char* out)
 {
     out[0] = '\0';
     if (!connection || !(connection->phinf.*has))

@@ -125,7 +125,8 @@ FrameResult Framer::next(Frame& frame, CommError& error)
         error = m_error;
         return FrameResult::Failed;
     }
-    const auto fail = [&](CommError e) {
+    const auto fail = [&](CommError e)
+    {
         m_failed = true;
         m_error = e;
         error = e;
@@ -138,7 +139,8 @@ FrameResult Framer::next(Frame& frame, CommError& error)
         return FrameResult::NeedMore;
     }
 
-    const auto textFrame = [&](std::size_t limit) {
+    const auto textFrame = [&](std::size_t limit)
+    {
         const auto* cr = static_cast<const std::uint8_t*>(std::memchr(p, '\r', n));
         if (!cr)
         {

@@ -4,8 +4,7 @@ namespace ndi
 {
 namespace
 {
-template <typename In, typename Out, typename Calc>
-void toMatrix(const In* t, Out* m)
+template <typename In, typename Out, typename Calc> void toMatrix(const In* t, Out* m)
 {
     const Calc w = t[0], x = t[1], y = t[2], z = t[3];
     const Calc ww = w * w, xx = x * x, yy = y * y, zz = z * z;

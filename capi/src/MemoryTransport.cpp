@@ -28,7 +28,8 @@ struct Link
 class MemoryEnd final : public Transport
 {
 public:
-    MemoryEnd(std::shared_ptr<Link> link, bool host, TransportKind kind) : m_link(std::move(link)), m_host(host), m_kind(kind)
+    MemoryEnd(std::shared_ptr<Link> link, bool host, TransportKind kind)
+        : m_link(std::move(link)), m_host(host), m_kind(kind)
     {
     }
     ~MemoryEnd() override
@@ -56,7 +57,8 @@ public:
     {
         std::unique_lock lock(m_link->mutex);
         auto& queue = m_host ? m_link->toHost : m_link->toDevice;
-        const auto ready = [&] {
+        const auto ready = [&]
+        {
             return !queue.empty() || (!m_host && m_link->breaks > 0) ||
                    !(m_host ? m_link->deviceOpen : m_link->hostOpen);
         };

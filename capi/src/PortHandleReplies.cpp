@@ -96,7 +96,8 @@ bool decodePhinf(const char* text, std::size_t size, std::uint16_t option, Phinf
         bool ok = false;
         switch (field.bit)
         {
-        case 0x0001: {
+        case 0x0001:
+        {
             std::uint32_t portStatus = 0;
             ok = in.printable(31, out.toolInfo) && in.hex(2, portStatus);
             out.portStatus = static_cast<std::uint8_t>(portStatus);

@@ -22,7 +22,8 @@ IoStatus statusOfErrno(int error)
 }
 } // namespace
 
-ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capacity, Clock::time_point deadline)
+ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capacity,
+                            Clock::time_point deadline)
 {
     for (;;)
     {
@@ -40,7 +41,8 @@ ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capac
         {
             return {0, IoStatus::TimedOut};
         }
-        const ssize_t n = kind == FdKind::Socket ? ::recv(fd, buffer, capacity, 0) : ::read(fd, buffer, capacity);
+        const ssize_t n =
+            kind == FdKind::Socket ? ::recv(fd, buffer, capacity, 0) : ::read(fd, buffer, capacity);
         if (n > 0)
         {
             return {static_cast<std::size_t>(n), IoStatus::Ok};

@@ -12,7 +12,8 @@ enum class FdKind
     Socket, // recv() == 0 means the peer closed
 };
 
-ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capacity, Clock::time_point deadline);
+ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capacity,
+                            Clock::time_point deadline);
 // Writes everything (a socket gets it in one send() unless the kernel buffer is full).
 IoStatus writeAll(int fd, FdKind kind, const void* data, std::size_t size, Clock::time_point deadline);
 

@@ -93,7 +93,8 @@ std::unique_ptr<ScriptedTransport> ScriptedTransport::fromCapture(const std::vec
     double previous = records.empty() ? 0.0 : records.front().seconds;
     for (const CaptureRecord& r : records)
     {
-        const auto sincePrevious = std::chrono::duration_cast<ms>(std::chrono::duration<double>(r.seconds - previous));
+        const auto sincePrevious =
+            std::chrono::duration_cast<ms>(std::chrono::duration<double>(r.seconds - previous));
         switch (r.tag)
         {
         case 'W':
@@ -138,7 +139,8 @@ void ScriptedTransport::scheduleFollowing()
         if (step.kind == StepKind::Reply)
         {
             t += step.delay;
-            const std::size_t chunk = step.chunk == 0 ? std::max<std::size_t>(step.bytes.size(), 1) : step.chunk;
+            const std::size_t chunk =
+                step.chunk == 0 ? std::max<std::size_t>(step.bytes.size(), 1) : step.chunk;
             for (std::size_t at = 0; at < step.bytes.size(); at += chunk)
             {
                 if (at > 0)
@@ -254,7 +256,8 @@ ReadResult ScriptedTransport::read(void* buffer, std::size_t capacity, Clock::ti
         scheduleFollowing();
     }
     const Clock::time_point virtualDeadline = deadline + m_skew;
-    const auto waitUntil = [&](Clock::time_point t) {
+    const auto waitUntil = [&](Clock::time_point t)
+    {
         const Clock::time_point current = now();
         if (t > current)
         {

@@ -13,7 +13,8 @@ namespace ndi
 namespace
 {
 std::mutex g_namesMutex;
-std::array<std::string, kSerialPortCount> g_names = [] {
+std::array<std::string, kSerialPortCount> g_names = []
+{
     std::array<std::string, kSerialPortCount> names;
     const auto defaults = defaultSerialPortNames();
     for (int i = 0; i < kSerialPortCount; ++i)
@@ -72,7 +73,8 @@ std::vector<std::string> defaultSerialPortNames()
         names.push_back((i < 10 ? "COM" : "\\\\.\\COM") + std::to_string(i));
     }
 #else
-    // USB serial adapters first: NDI systems appear through them, and a silent on-board port costs a time-out.
+    // USB serial adapters first: NDI systems appear through them, and a silent on-board port costs a
+    // time-out.
     for (int i = 0; i < 10; ++i)
     {
         names.push_back("/dev/ttyUSB" + std::to_string(i));

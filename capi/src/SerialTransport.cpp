@@ -48,7 +48,8 @@ std::unique_ptr<Transport> openSerialTransport(const std::string& portName)
     {
         return nullptr;
     }
-    if (::isatty(fd) != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !detail::applyLineSettings(fd, LineSettings{}))
+    if (::isatty(fd) != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        !detail::applyLineSettings(fd, LineSettings{}))
     {
         ::close(fd);
         return nullptr;

@@ -85,7 +85,8 @@ int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout)
 }
 } // namespace
 
-std::unique_ptr<Transport> openTcpTransport(const std::string& host, int port, std::chrono::milliseconds connectTimeout)
+std::unique_ptr<Transport> openTcpTransport(const std::string& host, int port,
+                                            std::chrono::milliseconds connectTimeout)
 {
     if (host.empty() || port <= 0 || port > 65535)
     {

@@ -8,16 +8,18 @@ namespace
 {
 using detail::TextCursor;
 
-constexpr double kUnitScale = 0.0001;   // quaternion and error: sign + 5 digits
-constexpr double kLengthScale = 0.01;   // positions in mm: sign + 6 digits
+constexpr double kUnitScale = 0.0001; // quaternion and error: sign + 5 digits
+constexpr double kLengthScale = 0.01; // positions in mm: sign + 6 digits
 constexpr int kUnitDigits = 5;
 constexpr int kLengthDigits = 6;
 // Options whose handle fields we read ourselves; with any other bit the rest of a handle line is skipped.
-constexpr std::uint16_t kKnownHandleOptions = kOptionTransforms | kOptionToolInfo | kOptionSingleStray | kOptionToolMarkers;
+constexpr std::uint16_t kKnownHandleOptions =
+    kOptionTransforms | kOptionToolInfo | kOptionSingleStray | kOptionToolMarkers;
 
 bool position(TextCursor& in, Point3d& p)
 {
-    return in.signedDecimal(kLengthDigits, kLengthScale, p.x) && in.signedDecimal(kLengthDigits, kLengthScale, p.y) &&
+    return in.signedDecimal(kLengthDigits, kLengthScale, p.x) &&
+           in.signedDecimal(kLengthDigits, kLengthScale, p.y) &&
            in.signedDecimal(kLengthDigits, kLengthScale, p.z);
 }
 

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::vector<ndi::CaptureRecord> records;
-    if (!ndi::parseCapture(std::string(reinterpret_cast<const char*>(data), size), records) || records.size() > 64)
+    if (!ndi::parseCapture(std::string(reinterpret_cast<const char*>(data), size), records) ||
+        records.size() > 64)
     {
         return 0;
     }

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<char> text(data + 3, data + size);
     switch (data[0] % 3)
     {
-    case 0: {
+    case 0:
+    {
         ndi::PhsrReply r;
         if (ndi::decodePhsr(text.data(), text.size(), r) && (r.count < 0 || r.count > ndi::kMaxHandles))
         {
@@ -24,15 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     }
-    case 1: {
+    case 1:
+    {
         ndi::PhrqReply r;
         ndi::decodePhrq(text.data(), text.size(), r);
         break;
     }
-    default: {
+    default:
+    {
         ndi::PhinfReply r;
         if (ndi::decodePhinf(text.data(), text.size(), option, r) &&
-            (std::strlen(r.toolInfo) > 31 || std::strlen(r.partNumber) > 20 || std::strlen(r.portLocation) > 14))
+            (std::strlen(r.toolInfo) > 31 || std::strlen(r.partNumber) > 20 ||
+             std::strlen(r.portLocation) > 14))
         {
             __builtin_trap();
         }

@@ -163,8 +163,8 @@ TEST(SteadyState, BxPollsAllocateNothing)
     allocationsDuring(20, c, "BX:%04X", 0x180F); // buffers grow here
     g_callbacks = 0;
     EXPECT_EQ(allocationsDuring(1000, c, "BX:%04X", 0x180F), 0);
-    EXPECT_GT(g_callbacks, 0);                  // the error replies were seen
-    EXPECT_EQ(ndi::bxStrayCount(c), 4);         // and good replies decoded
+    EXPECT_GT(g_callbacks, 0);          // the error replies were seen
+    EXPECT_EQ(ndi::bxStrayCount(c), 4); // and good replies decoded
     ndi::close(c);
 }
 

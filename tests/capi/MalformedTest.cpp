@@ -128,12 +128,13 @@ TEST(MalformedDecoders, EveryTruncatedBxBodyIsRefused)
     static ndi::BxReply reply;
     for (const auto& [option, body] : bxBodies())
     {
-        ASSERT_TRUE(ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(exact(body, body.size()).get()), body.size(),
-                                  option, reply));
+        ASSERT_TRUE(ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(exact(body, body.size()).get()),
+                                  body.size(), option, reply));
         for (std::size_t n = 0; n < body.size(); ++n)
         {
             const auto copy = exact(body, n);
-            EXPECT_FALSE(ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(copy.get()), n, option, reply)) << n;
+            EXPECT_FALSE(ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(copy.get()), n, option, reply))
+                << n;
         }
         // A body longer than its options describe is refused as well.
         const std::string longer = body + '\0';
@@ -151,17 +152,20 @@ TEST(MalformedDecoders, HandleAndStrayCountsBeyondTheBodyAreRefused)
         {
             std::string bad = body;
             bad[0] = static_cast<char>(count);
-            EXPECT_FALSE(ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(exact(bad, bad.size()).get()), bad.size(),
-                                       option, reply));
+            EXPECT_FALSE(ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(exact(bad, bad.size()).get()),
+                                       bad.size(), option, reply));
         }
     }
     // 0x1000 with no handles: the stray count is the second byte.
     std::string strays = "\x00\xFF\x00\x00";
-    EXPECT_FALSE(ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(strays.data()), strays.size(), 0x1000, reply));
+    EXPECT_FALSE(
+        ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(strays.data()), strays.size(), 0x1000, reply));
     // Handle status other than 1, 2, 4, and handle 0.
-    for (const std::string& bad : {std::string("\x01\x01\x03\x00\x00", 5), std::string("\x01\x00\x04\x00\x00", 5)})
+    for (const std::string& bad :
+         {std::string("\x01\x01\x03\x00\x00", 5), std::string("\x01\x00\x04\x00\x00", 5)})
     {
-        EXPECT_FALSE(ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size(), 0x0001, reply));
+        EXPECT_FALSE(
+            ndi::decodeBx(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size(), 0x0001, reply));
     }
 }
 
@@ -258,7 +262,8 @@ TEST(MalformedFraming, ReplySplitAnywhereIsReassembled)
         for (std::size_t i = 0; i < bytes.size(); ++i)
         {
             f.feed(&bytes[i], 1);
-            ASSERT_EQ(f.next(frame, e), i + 1 == bytes.size() ? ndi::FrameResult::Complete : ndi::FrameResult::NeedMore)
+            ASSERT_EQ(f.next(frame, e),
+                      i + 1 == bytes.size() ? ndi::FrameResult::Complete : ndi::FrameResult::NeedMore)
                 << i;
         }
     }
@@ -297,8 +302,9 @@ TEST(MalformedFraming, AnyCorruptedByteIsNeverAccepted)
 TEST(MalformedFraming, WhatCannotBeBinaryFailsAtOnce)
 {
     ndi::Framer f(ndi::kMaxReplySize);
-    for (const std::string& start : {std::string("O"), std::string("OKAYA896\r"), std::string("\xC4\x00", 2),
-                                     std::string("ERRX"), std::string("WARNING01C3CC\r"), std::string("RESETBE6F\r")})
+    for (const std::string& start :
+         {std::string("O"), std::string("OKAYA896\r"), std::string("\xC4\x00", 2), std::string("ERRX"),
+          std::string("WARNING01C3CC\r"), std::string("RESETBE6F\r")})
     {
         f.reset(ndi::ReplyMode::Binary);
         ndi::Frame frame;
@@ -397,7 +403,8 @@ TEST(MalformedAtConnection, EveryFailureIsOneCallbackAndKeepsTheLastGoodData)
     expectFailureKeepsData(withBinaryFrame(overflow), code(ndi::CommError::BadReplyContent), "handle count");
     for (std::size_t n : {std::size_t(1), std::size_t(5), std::size_t(6), good.size() - 1})
     {
-        expectFailureKeepsData(good.substr(0, n), code(ndi::CommError::Timeout), "truncated " + std::to_string(n));
+        expectFailureKeepsData(good.substr(0, n), code(ndi::CommError::Timeout),
+                               "truncated " + std::to_string(n));
     }
     std::string badCrc = good;
     badCrc[10] ^= 0x01;

@@ -95,19 +95,21 @@ public:
         socklen_t length = sizeof a;
         ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &length);
         m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this, serve = std::move(serve)] {
-            pollfd p{m_listen, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
+        m_thread = std::thread(
+            [this, serve = std::move(serve)]
             {
-                return;
-            }
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd >= 0)
-            {
-                serve(fd);
-                ::close(fd);
-            }
-        });
+                pollfd p{m_listen, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0)
+                {
+                    return;
+                }
+                const int fd = ::accept(m_listen, nullptr, nullptr);
+                if (fd >= 0)
+                {
+                    serve(fd);
+                    ::close(fd);
+                }
+            });
     }
     ~LoopbackPeer()
     {

@@ -15,9 +15,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 using namespace capitest;
 using namespace std::chrono_literals;
@@ -80,11 +80,13 @@ TEST(TcpTransport, RefusedConnectionGivesNoConnection)
 TEST(TcpTransport, ReplySplitIntoManySmallWritesIsDecoded)
 {
     std::string seen;
-    LoopbackPeer peer([&](int fd) {
-        seen = readCommand(fd);
-        writeChunked(fd, kBxReply, 3, 1ms);
-        readCommand(fd); // until the client goes
-    });
+    LoopbackPeer peer(
+        [&](int fd)
+        {
+            seen = readCommand(fd);
+            writeChunked(fd, kBxReply, 3, 1ms);
+            readCommand(fd); // until the client goes
+        });
     ndi::Connection* c = ndi::openTcp("127.0.0.1", peer.port());
     ASSERT_NE(c, nullptr);
     Calls calls;
@@ -99,12 +101,14 @@ TEST(TcpTransport, ReplySplitIntoManySmallWritesIsDecoded)
 
 TEST(TcpTransport, SilentPeerTimesOutAndCommDoesNotReconfigure)
 {
-    LoopbackPeer peer([&](int fd) {
-        readCommand(fd);             // INIT: no answer
-        readCommand(fd);             // COMM
-        writeBytes(fd, "OKAYA896\r");
-        readCommand(fd);
-    });
+    LoopbackPeer peer(
+        [&](int fd)
+        {
+            readCommand(fd); // INIT: no answer
+            readCommand(fd); // COMM
+            writeBytes(fd, "OKAYA896\r");
+            readCommand(fd);
+        });
     ndi::Connection* c = ndi::openTcp("127.0.0.1", peer.port());
     ASSERT_NE(c, nullptr);
     Calls calls;
@@ -121,12 +125,14 @@ TEST(TcpTransport, SilentPeerTimesOutAndCommDoesNotReconfigure)
 
 TEST(TcpTransport, PeerClosingMidReplyIsReportedOnceAndKeepsTheLastGoodData)
 {
-    LoopbackPeer peer([&](int fd) {
-        readCommand(fd);
-        writeBytes(fd, kBxReply);
-        readCommand(fd);
-        writeBytes(fd, kBxReply.substr(0, 20)); // then the peer goes away
-    });
+    LoopbackPeer peer(
+        [&](int fd)
+        {
+            readCommand(fd);
+            writeBytes(fd, kBxReply);
+            readCommand(fd);
+            writeBytes(fd, kBxReply.substr(0, 20)); // then the peer goes away
+        });
     ndi::Connection* c = ndi::openTcp("127.0.0.1", peer.port());
     ASSERT_NE(c, nullptr);
     Calls calls;
@@ -145,19 +151,21 @@ TEST(TcpTransport, LateReplyIsDiscardedBeforeTheNextCommand)
     std::mutex mutex;
     std::condition_variable lateSent;
     bool sent = false;
-    LoopbackPeer peer([&](int fd) {
-        readCommand(fd);
-        std::this_thread::sleep_for(400ms); // after the client's time-out
-        writeBytes(fd, "0B30D5\r");
+    LoopbackPeer peer(
+        [&](int fd)
         {
-            std::lock_guard lock(mutex);
-            sent = true;
-        }
-        lateSent.notify_all();
-        readCommand(fd);
-        writeBytes(fd, "0A30D4\r");
-        readCommand(fd);
-    });
+            readCommand(fd);
+            std::this_thread::sleep_for(400ms); // after the client's time-out
+            writeBytes(fd, "0B30D5\r");
+            {
+                std::lock_guard lock(mutex);
+                sent = true;
+            }
+            lateSent.notify_all();
+            readCommand(fd);
+            writeBytes(fd, "0A30D4\r");
+            readCommand(fd);
+        });
     ndi::Connection* c = ndi::openTcp("127.0.0.1", peer.port());
     ASSERT_NE(c, nullptr);
     ndi::setReceiveTimeout(c, 150);
@@ -177,13 +185,15 @@ TEST(TcpTransport, LateReplyIsDiscardedBeforeTheNextCommand)
 TEST(TcpTransport, CapturedSessionReplaysAsATest)
 {
     const json phsr = findCase("text_replies.json", "phsr_00_three_handles");
-    LoopbackPeer peer([&](int fd) {
-        readCommand(fd);
-        writeBytes(fd, replyBytes(phsr));
-        readCommand(fd);
-        writeChunked(fd, kBxReply, 64, 2ms);
-        readCommand(fd);
-    });
+    LoopbackPeer peer(
+        [&](int fd)
+        {
+            readCommand(fd);
+            writeBytes(fd, replyBytes(phsr));
+            readCommand(fd);
+            writeChunked(fd, kBxReply, 64, 2ms);
+            readCommand(fd);
+        });
     const std::string path = uniqueTempPath("ndi-capture");
     {
         ndi::Connection* c = ndi::openTcp("127.0.0.1", peer.port());
@@ -227,10 +237,12 @@ TEST(SerialTransport, OpensAtNineSixHundredAndSendsNothing)
     ASSERT_TRUE(ndi::detail::readLineSettings(pty.master(), line));
     EXPECT_EQ(line, ndi::LineSettings{});
     // The first bytes the device sees are those of the first command.
-    pty.serve([](int master) {
-        EXPECT_EQ(readCommand(master), "INIT:E3A5\r");
-        writeBytes(master, "OKAYA896\r");
-    });
+    pty.serve(
+        [](int master)
+        {
+            EXPECT_EQ(readCommand(master), "INIT:E3A5\r");
+            writeBytes(master, "OKAYA896\r");
+        });
     EXPECT_STREQ(ndi::command(c, "INIT:"), "OKAY");
     pty.join();
     ndi::close(c);
@@ -239,8 +251,8 @@ TEST(SerialTransport, OpensAtNineSixHundredAndSendsNothing)
 
 TEST(SerialTransport, EveryCommSpeedIsSetOnTheLine)
 {
-    const std::vector<std::pair<char, int>> speeds = {{'0', 9600},   {'1', 14400},  {'2', 19200},
-                                                      {'3', 38400},  {'4', 57600},  {'5', 115200},
+    const std::vector<std::pair<char, int>> speeds = {{'0', 9600},   {'1', 14400},   {'2', 19200},
+                                                      {'3', 38400},  {'4', 57600},   {'5', 115200},
                                                       {'6', 921600}, {'7', 1228739}, {'A', 230400}};
     Pty pty;
     ndi::Connection* c = ndi::openSerial(pty.slavePath().c_str());
@@ -251,10 +263,12 @@ TEST(SerialTransport, EveryCommSpeedIsSetOnTheLine)
     {
         for (const int handshake : {1, 0})
         {
-            pty.serve([](int master) {
-                readCommand(master);
-                writeBytes(master, "OKAYA896\r");
-            });
+            pty.serve(
+                [](int master)
+                {
+                    readCommand(master);
+                    writeBytes(master, "OKAYA896\r");
+                });
             ndi::command(c, "COMM:%c000%d", codeChar, handshake);
             pty.join();
             EXPECT_EQ(ndi::lastError(c), 0) << baud;
@@ -267,10 +281,12 @@ TEST(SerialTransport, EveryCommSpeedIsSetOnTheLine)
         }
     }
     // An error reply to COMM leaves the line as it is (230400 from the last accepted one).
-    pty.serve([](int master) {
-        readCommand(master);
-        writeBytes(master, "ERROR0D8C03\r");
-    });
+    pty.serve(
+        [](int master)
+        {
+            readCommand(master);
+            writeBytes(master, "ERROR0D8C03\r");
+        });
     ndi::command(c, "COMM:50001");
     pty.join();
     ndi::LineSettings line;
@@ -288,10 +304,12 @@ TEST(SerialTransport, SplitReplyTimeOutAndHangUp)
     Calls calls;
     calls.attach(c);
     ndi::setReceiveTimeout(c, 300);
-    pty.serve([](int master) {
-        readCommand(master);
-        writeChunked(master, kBxReply, 1, 0ms);
-    });
+    pty.serve(
+        [](int master)
+        {
+            readCommand(master);
+            writeChunked(master, kBxReply, 1, 0ms);
+        });
     ndi::command(c, "BX:%04X", 0x180F);
     pty.join();
     EXPECT_EQ(ndi::lastError(c), 0);
@@ -303,12 +321,14 @@ TEST(SerialTransport, SplitReplyTimeOutAndHangUp)
     EXPECT_EQ(ndi::lastError(c), code(ndi::CommError::Timeout));
     EXPECT_EQ(calls.count(), 1);
 
-    pty.serve([&](int master) {
-        readCommand(master);
-        writeBytes(master, kBxReply.substr(0, 30));
-        std::this_thread::sleep_for(50ms);
-        pty.closeMaster(); // the line goes away mid-reply
-    });
+    pty.serve(
+        [&](int master)
+        {
+            readCommand(master);
+            writeBytes(master, kBxReply.substr(0, 30));
+            std::this_thread::sleep_for(50ms);
+            pty.closeMaster(); // the line goes away mid-reply
+        });
     ndi::command(c, "BX:%04X", 0x180F);
     pty.join();
     EXPECT_EQ(ndi::lastError(c), code(ndi::CommError::PeerClosed));
@@ -325,20 +345,22 @@ TEST(SerialTransport, ProbeAgainstAScriptedDeviceOnBothPaths)
         const json c = findCase("serial_pty.json", name);
         Pty pty;
         std::vector<std::string> saw;
-        pty.serve([&](int master) {
-            std::size_t j = 0;
-            for (std::size_t i = 0; i < c["device_saw"].size(); ++i)
+        pty.serve(
+            [&](int master)
             {
-                saw.push_back(readCommand(master));
-                if (c["device_sent"][j].get<std::string>().empty())
+                std::size_t j = 0;
+                for (std::size_t i = 0; i < c["device_saw"].size(); ++i)
                 {
-                    // No answer; a pseudo-terminal carries no break, so RESET comes on its own later.
-                    std::this_thread::sleep_for(600ms);
-                    ++j;
+                    saw.push_back(readCommand(master));
+                    if (c["device_sent"][j].get<std::string>().empty())
+                    {
+                        // No answer; a pseudo-terminal carries no break, so RESET comes on its own later.
+                        std::this_thread::sleep_for(600ms);
+                        ++j;
+                    }
+                    writeBytes(master, c["device_sent"][j++]);
                 }
-                writeBytes(master, c["device_sent"][j++]);
-            }
-        });
+            });
         EXPECT_EQ(ndi::probeSerialPort(pty.slavePath().c_str()), 0);
         pty.join();
         EXPECT_EQ(saw, c["device_saw"].get<std::vector<std::string>>());
@@ -383,25 +405,27 @@ TEST(MemoryPair, DeviceEndSeesBytesBreaksAndLineSettings)
 {
     ndi::MemoryPair pair = ndi::makeMemoryPair();
     ndi::Transport* device = pair.device.get();
-    std::thread sim([device] {
-        char buffer[64];
-        std::string got;
-        while (got.find('\r') == std::string::npos)
+    std::thread sim(
+        [device]
         {
-            const ndi::ReadResult r = device->read(buffer, sizeof buffer, ndi::Clock::now() + 10s);
-            if (r.status != ndi::IoStatus::Ok)
+            char buffer[64];
+            std::string got;
+            while (got.find('\r') == std::string::npos)
             {
-                return;
+                const ndi::ReadResult r = device->read(buffer, sizeof buffer, ndi::Clock::now() + 10s);
+                if (r.status != ndi::IoStatus::Ok)
+                {
+                    return;
+                }
+                got.append(buffer, r.size);
             }
-            got.append(buffer, r.size);
-        }
-        EXPECT_EQ(got, "COMM:50001C089\r");
-        device->write("OKAYA896\r", 9);
-        // The reset: a break, answered with RESET.
-        const ndi::ReadResult r = device->read(buffer, sizeof buffer, ndi::Clock::now() + 10s);
-        EXPECT_EQ(r.status, ndi::IoStatus::Break);
-        device->write("RESETBE6F\r", 10);
-    });
+            EXPECT_EQ(got, "COMM:50001C089\r");
+            device->write("OKAYA896\r", 9);
+            // The reset: a break, answered with RESET.
+            const ndi::ReadResult r = device->read(buffer, sizeof buffer, ndi::Clock::now() + 10s);
+            EXPECT_EQ(r.status, ndi::IoStatus::Break);
+            device->write("RESETBE6F\r", 10);
+        });
     ndi::Connection* c = ndi::openTransport(std::move(pair.host));
     EXPECT_STREQ(ndi::command(c, "COMM:50001"), "OKAY");
     EXPECT_EQ(ndi::lineSettingsOf(*device).baud, 115200);

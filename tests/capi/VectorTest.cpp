@@ -21,9 +21,9 @@ using ndi::TransportKind;
 
 namespace
 {
-const char* const kVectorFiles[] = {"bx_replies.json",    "crc_and_framing.json", "errors_and_quirks.json",
-                                    "matrix_conversion.json", "serial_pty.json",  "text_replies.json",
-                                    "tx_replies.json"};
+const char* const kVectorFiles[] = {
+    "bx_replies.json", "crc_and_framing.json", "errors_and_quirks.json", "matrix_conversion.json",
+    "serial_pty.json", "text_replies.json",    "tx_replies.json"};
 
 std::string encode(const std::string& text)
 {
@@ -119,8 +119,9 @@ TEST(ReplyCrcVectors, AcceptedWithTheirMeaning)
         {
             const std::string reply = item["reply_text"];
             ndi::Frame frame;
-            EXPECT_EQ(ndi::checkTextReply(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), frame),
-                      ndi::CommError::None)
+            EXPECT_EQ(
+                ndi::checkTextReply(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(), frame),
+                ndi::CommError::None)
                 << reply;
             EXPECT_EQ(frame.deviceError, item["ndicapi_error"].get<int>()) << reply;
             EXPECT_EQ(std::string(frame.text()), reply.substr(0, reply.size() - 5));
@@ -168,7 +169,8 @@ TEST_P(BxVectors, DecodeToWhatTheDeviceMeant)
         }
         else
         {
-            EXPECT_EQ(rc, h.status == ndi::kBxHandleMissing ? ndi::kTransformMissing : ndi::kTransformDisabled);
+            EXPECT_EQ(rc,
+                      h.status == ndi::kBxHandleMissing ? ndi::kTransformMissing : ndi::kTransformDisabled);
         }
         EXPECT_EQ(ndi::bxFrame(s.connection, handle), j.value("frame", 0u));
         EXPECT_EQ(ndi::bxPortStatus(s.connection, handle), j.value("port_status", 0u));
@@ -284,7 +286,8 @@ TEST_P(TxVectors, DecodeToWhatTheDeviceMeant)
         else
         {
             EXPECT_EQ(rc, ndi::kTransformDisabled);
-            EXPECT_EQ(r->handles[i].kind, kind == "unoccupied" ? ndi::TxKind::Unoccupied : ndi::TxKind::Disabled);
+            EXPECT_EQ(r->handles[i].kind,
+                      kind == "unoccupied" ? ndi::TxKind::Unoccupied : ndi::TxKind::Disabled);
         }
         EXPECT_EQ(ndi::txFrame(s.connection, handle), j.value("frame", 0u));
         EXPECT_EQ(ndi::txPortStatus(s.connection, handle), j.value("port_status", 0u));
@@ -334,8 +337,9 @@ TEST(TxBlocks, ToolInfoSingleStrayAndMarkersFollowInBitOrder)
     // No vector has these blocks: hand-made in the order the BX layout uses.
     const std::string valid = "01+05000-05000+05000+05000+001250-010025-150075+01250000000310001E240";
     const std::string text = "02" + valid + "00000000000000003333" + "+000150+000250-000350" + "02" + "0" +
-                             "+001000+002000-150000" + "-001000+002000-150000" + "\n" + "02MISSING000000310001E240" +
-                             "00000000000000000000" + "MISSING" + "00" + "\n" + "0000";
+                             "+001000+002000-150000" + "-001000+002000-150000" + "\n" +
+                             "02MISSING000000310001E240" + "00000000000000000000" + "MISSING" + "00" + "\n" +
+                             "0000";
     static ndi::TxReply r;
     ASSERT_TRUE(ndi::decodeTx(text.data(), text.size(), 0x000F, r));
     ASSERT_EQ(r.handleCount, 2);
@@ -402,7 +406,8 @@ TEST_P(TextVectors, DecodeAndReturnTheText)
     if (n.contains("phinf"))
     {
         const json& phinf = n["phinf"];
-        const auto expectField = [&](const char* rcKey, const char* key, int rc, const std::string& value) {
+        const auto expectField = [&](const char* rcKey, const char* key, int rc, const std::string& value)
+        {
             if (phinf.contains(rcKey))
             {
                 EXPECT_EQ(rc, phinf[rcKey].get<int>() == 3 ? ndi::kPhinfUnoccupied : ndi::kPhinfOk) << key;
@@ -451,8 +456,8 @@ namespace
 {
 struct ErrorExpectation
 {
-    int error;              // our code after the command
-    bool success;           // decoded as a good reply
+    int error;    // our code after the command
+    bool success; // decoded as a good reply
     TransportKind kind = TransportKind::Tcp;
 };
 
@@ -467,7 +472,7 @@ const std::map<std::string, ErrorExpectation> kSingleExchange = {
     {"bx_in_chunks", {0, true}},
     {"bx_bad_header_crc", {code(ndi::CommError::BadCrc), false}},
     {"bx_bad_body_crc", {code(ndi::CommError::BadCrc), false}},
-    {"bx_trailing_bytes", {0, true}},   // the reply is complete; what follows is discarded
+    {"bx_trailing_bytes", {0, true}}, // the reply is complete; what follows is discarded
     {"text_trailing_bytes", {0, true}},
     {"timeout_no_reply", {code(ndi::CommError::Timeout), false}},
     {"comm_over_tcp", {0, true}}, // no serial reconfiguration over TCP
@@ -527,7 +532,8 @@ TEST(ErrorVectors, SingleExchangesGiveOneCallbackAndTheDeviceCode)
         }
         if (want.success && c["ndicapi"].contains("bx") && !c["ndicapi"]["bx"]["handles"].empty())
         {
-            EXPECT_EQ(ndi::bxFrame(s.connection, 1), c["ndicapi"]["bx"]["handles"][0]["frame"].get<unsigned>());
+            EXPECT_EQ(ndi::bxFrame(s.connection, 1),
+                      c["ndicapi"]["bx"]["handles"][0]["frame"].get<unsigned>());
         }
         if (want.success && c["ndicapi"].contains("phsr"))
         {
@@ -609,7 +615,9 @@ TEST(ErrorVectors, ResetOverTcpOnlyReads)
         const bool answered = c.contains("device_sent");
         if (answered)
         {
-            s.script->expect(c["exchanges"][0]["sent"]).reply(c["device_sent"][0]).silence(std::chrono::milliseconds(300));
+            s.script->expect(c["exchanges"][0]["sent"])
+                .reply(c["device_sent"][0])
+                .silence(std::chrono::milliseconds(300));
             s.script->reply(c["device_sent"][1]);
             s.send("VER:0");
             ASSERT_EQ(ndi::lastError(s.connection), 0);
@@ -694,15 +702,21 @@ TEST(SerialVectors, ProbeFailsWithoutADevice)
 
     // A VER reply shorter than 7 bytes is not an NDI system.
     ndi::ScriptedTransport shortVer;
-    shortVer.expect("INIT:E3A5\r").reply("OKAYA896\r").expectAnyWrite().reply("ERROR016BC2\r").expectAnyWrite().reply("AB\r");
+    shortVer.expect("INIT:E3A5\r")
+        .reply("OKAYA896\r")
+        .expectAnyWrite()
+        .reply("ERROR016BC2\r")
+        .expectAnyWrite()
+        .reply("AB\r");
     EXPECT_EQ(ndi::probeTransport(shortVer), code(ndi::CommError::ProbeFailed));
 }
 
 TEST(SerialVectors, EveryCommSpeedIsAppliedAfterTheReply)
 {
     // The COMM baud codes: the device's table.
-    const std::map<char, int> speeds = {{'0', 9600},   {'1', 14400},  {'2', 19200},  {'3', 38400},   {'4', 57600},
-                                        {'5', 115200}, {'6', 921600}, {'7', 1228739}, {'A', 230400}};
+    const std::map<char, int> speeds = {{'0', 9600},   {'1', 14400},   {'2', 19200},
+                                        {'3', 38400},  {'4', 57600},   {'5', 115200},
+                                        {'6', 921600}, {'7', 1228739}, {'A', 230400}};
     const json c = serialCase("serial_comm");
     Session s;
     std::vector<ndi::LineSettings> expected;
@@ -774,7 +788,8 @@ TEST(SerialVectors, SilentDeviceTimesOutAfterFiveSeconds)
 
 TEST(MatrixVectors, AllThreeVariants)
 {
-    const auto expectMatrix = [](const auto* m, const json& want, double tolerance, const std::string& what) {
+    const auto expectMatrix = [](const auto* m, const json& want, double tolerance, const std::string& what)
+    {
         for (int k = 0; k < 16; ++k)
         {
             if (want[k].is_string())
@@ -808,4 +823,26 @@ TEST(MatrixVectors, AllThreeVariants)
         expectMatrix(mfd, c["matrix_d_from_double"], 1e-7, name + " fd~d");
         expectMatrix(mf, c["matrix_f_from_float"], 1e-6, name + " f");
     }
+}
+
+TEST(ErrorTexts, OneDistinctTextPerCode)
+{
+    std::set<std::string> texts;
+    int ours = 0;
+    for (int c = static_cast<int>(ndi::CommError::BadCrc);
+         c <= static_cast<int>(ndi::CommError::NoConnection); ++c)
+    {
+        const std::string text = ndi::errorText(c);
+        EXPECT_NE(text, "Unknown error") << c;
+        EXPECT_TRUE(texts.insert(text).second) << "duplicate text " << text;
+        EXPECT_FALSE(ndi::isDeviceError(c));
+        ++ours;
+    }
+    EXPECT_EQ(ours, 14);
+    EXPECT_EQ(std::string(ndi::errorText(static_cast<int>(ndi::DeviceError::NoToolOnHandle))),
+              "No tool assigned to the port handle");
+    EXPECT_TRUE(ndi::isDeviceError(0x2D));
+    EXPECT_EQ(std::string(ndi::errorText(0x26)), "Reserved device error");
+    EXPECT_EQ(std::string(ndi::errorText(0x1234)), "Unknown error");
+    EXPECT_EQ(std::string(ndi::errorText(0)), "No error");
 }

@@ -34,8 +34,7 @@ protected:
     static void SetUpTestSuite() { guitest::app(); }
 };
 
-template <typename Pred>
-void waitFor(Pred done, const char* what)
+template <typename Pred> void waitFor(Pred done, const char* what)
 {
     ASSERT_TRUE(guitest::processEventsUntil(done)) << "waited in vain for: " << what;
 }
@@ -96,7 +95,7 @@ QLabel* labelWithText(const QWidget& panel, const QString& text)
             return label;
     return nullptr;
 }
-}  // namespace
+} // namespace
 
 TEST_F(PanelTest, ClosedPanelLayoutTextsAndParameters)
 {
@@ -167,8 +166,8 @@ TEST_F(PanelTest, ButtonsThroughTheStates)
     r.rig.stream->registerTool(tool("tool_8700339.rom"));
     r.rig.stream->registerTool(tool("tool_8700340.rom"));
     NDITrackingController& panel = r.createPanel();
-    EXPECT_EQ(guitest::geometryLabels(panel),
-              QStringList({"Instrument Geometry: tool_8700339.rom", "Instrument Geometry: tool_8700340.rom"}));
+    EXPECT_EQ(guitest::geometryLabels(panel), QStringList({"Instrument Geometry: tool_8700339.rom",
+                                                           "Instrument Geometry: tool_8700340.rom"}));
 
     r.rig.sim().setFaults(slowReplies());
     press(r.connectionButton());
@@ -193,7 +192,7 @@ TEST_F(PanelTest, ButtonsThroughTheStates)
     waitFor([&] { return table(panel)->rowCount() == 2; }, "both tools in the table");
     EXPECT_EQ(instrumentNames(panel), QStringList({"tool_8700339.rom", "tool_8700340.rom"}));
     EXPECT_EQ(r.rig.log.countContaining("Connecting to"), 1u) << "the second press opened nothing\n"
-                                                                << r.rig.log.dump();
+                                                              << r.rig.log.dump();
 
     // Start and stop are synchronous.
     press(r.startButton());
@@ -235,7 +234,8 @@ TEST_F(PanelTest, StateChangesOnAnotherThreadAreQueued)
     ASSERT_TRUE(opened) << r.rig.log.dump();
     EXPECT_EQ(r.connectionButton()->text(), "Open Connection") << "changed off the GUI thread";
     EXPECT_EQ(table(panel)->rowCount(), 0) << "changed off the GUI thread";
-    waitFor([&] { return r.connectionButton()->text() == "Close Connection" && table(panel)->rowCount() == 2; },
+    waitFor([&]
+            { return r.connectionButton()->text() == "Close Connection" && table(panel)->rowCount() == 2; },
             "the queued refresh");
     EXPECT_TRUE(r.startButton()->isEnabled());
 
@@ -245,12 +245,15 @@ TEST_F(PanelTest, StateChangesOnAnotherThreadAreQueued)
     EXPECT_EQ(r.startButton()->text(), "Start");
     waitFor([&] { return r.startButton()->text() == "Stop"; }, "the queued refresh");
     // Frames arrive on the stream's worker thread.
-    waitFor([&] { return table(panel)->item(0, TrackingInstrumentTable::PositionColumn)->text() != "0.0, 0.0, 0.0"; },
-            "a tracked pose in the table");
+    waitFor(
+        [&]
+        { return table(panel)->item(0, TrackingInstrumentTable::PositionColumn)->text() != "0.0, 0.0, 0.0"; },
+        "a tracked pose in the table");
 
     std::thread([&] { r.rig.stream->close(); }).join();
     EXPECT_EQ(r.connectionButton()->text(), "Close Connection");
-    waitFor([&] { return r.connectionButton()->text() == "Open Connection" && table(panel)->rowCount() == 0; },
+    waitFor([&]
+            { return r.connectionButton()->text() == "Open Connection" && table(panel)->rowCount() == 0; },
             "the queued refresh");
 
     EXPECT_EQ(watch.offThreadWidgetEvents(), 0);
@@ -259,7 +262,8 @@ TEST_F(PanelTest, StateChangesOnAnotherThreadAreQueued)
 
 TEST_F(PanelTest, StoredTrackingTargetsGiveOneLabelEach)
 {
-    auto stored = [] {
+    auto stored = []
+    {
         Properties p;
         Properties* targets = p.addSubProperties("TrackingTargets");
         for (const auto& [file, port] : {std::pair{"tool_8700339.rom", 3}, std::pair{"tool_8700340.rom", 4}})
@@ -274,8 +278,9 @@ TEST_F(PanelTest, StoredTrackingTargetsGiveOneLabelEach)
         PanelRig<SystemType::PolarisVega> r;
         const Properties p = stored();
         r.rig.stream->configure(&p);
-        EXPECT_EQ(guitest::geometryLabels(r.createPanel()),
-                  QStringList({"Instrument Geometry: tool_8700339.rom", "Instrument Geometry: tool_8700340.rom"}));
+        EXPECT_EQ(
+            guitest::geometryLabels(r.createPanel()),
+            QStringList({"Instrument Geometry: tool_8700339.rom", "Instrument Geometry: tool_8700340.rom"}));
     }
     {
         PanelRig<SystemType::Aurora> r;
@@ -312,7 +317,9 @@ TEST_F(PanelTest, PolarisAddTrackerRegistersTheChosenFileAndNothingWhenCancelled
 
     // The registered file is set up at the next open: one handle, one tool.
     press(r.connectionButton());
-    waitFor([&] { return table(panel)->rowCount() == 1; }, "the tool in the table");
+    waitFor([&]
+            { return r.connectionButton()->text() == "Close Connection" && table(panel)->rowCount() == 1; },
+            "the open, and the tool in the table");
     EXPECT_EQ(table(panel)->item(0, TrackingInstrumentTable::IdColumn)->text(), "ndi-polaris-8700339");
     EXPECT_EQ(Zentarik::test::linesWithPrefix(r.rig.commands(), "PHRQ:").size(), 1u);
     EXPECT_FALSE(r.addTrackerButton()->isEnabled());
@@ -323,25 +330,28 @@ namespace
 // Fills in the dialog that the next press opens, then closes it with `closeKey` (Escape) or "OK".
 void answerRomDialog(const QString& file, int port, bool escape)
 {
-    QTimer::singleShot(0, [=] {
-        QWidget* dialog = nullptr;
-        guitest::processEventsUntil([&] { return (dialog = QApplication::activeModalWidget()) != nullptr; });
-        ASSERT_NE(dialog, nullptr);
-        EXPECT_EQ(dialog->windowTitle(), "Load Geometry from ROM file");
-        EXPECT_EQ(dialog->parentWidget(), nullptr);
-        auto* field = dialog->findChild<QLineEdit*>();
-        field->clear();
-        QTest::keyClicks(field, file);
-        dialog->findChild<QSpinBox*>()->setValue(port);
-        if (escape)
-            QTest::keyClick(dialog, Qt::Key_Escape);
-        else
-            for (auto* b : dialog->findChildren<QPushButton*>())
-                if (b->text() == "OK")
-                    QTest::mouseClick(b, Qt::LeftButton);
-    });
+    QTimer::singleShot(0,
+                       [=]
+                       {
+                           QWidget* dialog = nullptr;
+                           guitest::processEventsUntil(
+                               [&] { return (dialog = QApplication::activeModalWidget()) != nullptr; });
+                           ASSERT_NE(dialog, nullptr);
+                           EXPECT_EQ(dialog->windowTitle(), "Load Geometry from ROM file");
+                           EXPECT_EQ(dialog->parentWidget(), nullptr);
+                           auto* field = dialog->findChild<QLineEdit*>();
+                           field->clear();
+                           QTest::keyClicks(field, file);
+                           dialog->findChild<QSpinBox*>()->setValue(port);
+                           if (escape)
+                               QTest::keyClick(dialog, Qt::Key_Escape);
+                           else
+                               for (auto* b : dialog->findChildren<QPushButton*>())
+                                   if (b->text() == "OK")
+                                       QTest::mouseClick(b, Qt::LeftButton);
+                       });
 }
-}  // namespace
+} // namespace
 
 TEST_F(PanelTest, AuroraAddTrackerTakesFileAndPortFromTheDialog)
 {
@@ -353,7 +363,8 @@ TEST_F(PanelTest, AuroraAddTrackerTakesFileAndPortFromTheDialog)
     press(r.addTrackerButton());
     using Target = std::tuple<std::string, std::string, int>;
     EXPECT_EQ(storedTargets(*r.rig.stream), (std::vector<Target>{{"tool_8700340.rom", rom, 3}}));
-    EXPECT_EQ(guitest::geometryLabels(panel), QStringList({"Instrument Geometry: tool_8700340.rom   Port: 3"}));
+    EXPECT_EQ(guitest::geometryLabels(panel),
+              QStringList({"Instrument Geometry: tool_8700340.rom   Port: 3"}));
     EXPECT_EQ(r.rig.log.count(Log::Information, "NDITrackingController",
                               "Loaded rom file : " + rom + "For port: 3"),
               1u)
@@ -397,7 +408,10 @@ class OtherNdiStream : public NDITrackingStream
 public:
     OtherNdiStream() : NDITrackingStream("other NDI") {}
     ~OtherNdiStream() override { close(); }
-    bool isInitialized() const override { return !isStateOneOf({State::Closed, State::Opening, State::Closing}); }
+    bool isInitialized() const override
+    {
+        return !isStateOneOf({State::Closed, State::Opening, State::Closing});
+    }
     int measurementRate() const override { return 0; }
     void setMeasurementRate(int) override {}
 
@@ -408,7 +422,7 @@ protected:
     bool stopImpl() override { return true; }
     std::optional<WorkContinuation> doWork() override { return std::nullopt; }
 };
-}  // namespace
+} // namespace
 
 TEST_F(PanelTest, WrongStreamGivesAnEmptyPanelAndOneError)
 {
@@ -481,7 +495,8 @@ TEST_F(PanelTest, ScreenshotOfAnOpenPolarisStream)
     panel.setWindowTitle("NDI Polaris Tracking Stream");
     panel.resize(700, 620);
     press(r.connectionButton());
-    waitFor([&] { return r.connectionButton()->text() == "Close Connection" && table(panel)->rowCount() == 2; },
+    waitFor([&]
+            { return r.connectionButton()->text() == "Close Connection" && table(panel)->rowCount() == 2; },
             "the open");
     QApplication::processEvents();
 

@@ -60,7 +60,7 @@ QStringList rowContents(QLayoutItem* item)
     }
     return texts;
 }
-}  // namespace
+} // namespace
 
 TEST_F(ROMLoadingDialogTest, LayoutTitleAndButtons)
 {
@@ -68,7 +68,8 @@ TEST_F(ROMLoadingDialogTest, LayoutTitleAndButtons)
     auto* layout = qobject_cast<QVBoxLayout*>(dialog.layout());
     ASSERT_NE(layout, nullptr);
     ASSERT_EQ(layout->count(), 3);
-    EXPECT_EQ(rowContents(layout->itemAt(0)), QStringList({"label:ROM Geometry File:", "<file field>", "button:..."}));
+    EXPECT_EQ(rowContents(layout->itemAt(0)),
+              QStringList({"label:ROM Geometry File:", "<file field>", "button:..."}));
     EXPECT_EQ(rowContents(layout->itemAt(1)), QStringList({"label:Port:", "<port>"}));
     EXPECT_EQ(rowContents(layout->itemAt(2)), QStringList({"button:OK", "<stretch>"}));
     // No Cancel button: only "..." and "OK".
@@ -142,11 +143,13 @@ TEST_F(ROMLoadingDialogTest, OkAccepts)
 
 TEST_F(ROMLoadingDialogTest, EscapeRejectsButKeepsValues)
 {
-    QTimer::singleShot(0, &dialog, [this] {
-        QTest::keyClicks(fileField(), "/roms/sensor.rom");
-        portBox()->setValue(3);
-        QTest::keyClick(&dialog, Qt::Key_Escape);
-    });
+    QTimer::singleShot(0, &dialog,
+                       [this]
+                       {
+                           QTest::keyClicks(fileField(), "/roms/sensor.rom");
+                           portBox()->setValue(3);
+                           QTest::keyClick(&dialog, Qt::Key_Escape);
+                       });
     EXPECT_EQ(dialog.exec(), QDialog::Rejected);
     EXPECT_EQ(dialog.selectedFile().filePath(), "/roms/sensor.rom");
     EXPECT_EQ(dialog.selectedPort(), 3);

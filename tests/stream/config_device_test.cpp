@@ -27,8 +27,7 @@ NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& fi
     return tool;
 }
 
-template <typename S>
-Properties configurationOf(const S& stream)
+template <typename S> Properties configurationOf(const S& stream)
 {
     Properties p("stream");
     stream.configuration(&p);
@@ -43,8 +42,7 @@ std::string workspacePath()
 }
 
 // The instrument of the stream that is not the main one.
-template <typename S>
-std::string otherThanMain(const S& stream)
+template <typename S> std::string otherThanMain(const S& stream)
 {
     for (const auto& t : stream.instruments())
         if (t.id.ID() != stream.mainInstrumentId())
@@ -52,8 +50,7 @@ std::string otherThanMain(const S& stream)
     return {};
 }
 
-template <SystemType Type>
-void workspaceRoundTrip()
+template <SystemType Type> void workspaceRoundTrip()
 {
     using StreamType = PolarisAuroraTrackingStream<Type>;
     constexpr bool serial = Type != SystemType::PolarisVega;
@@ -108,7 +105,8 @@ void workspaceRoundTrip()
     // The restored stream opens the same device with the same choices.
     rig.sim().clearCommandLog();
     ASSERT_TRUE(restored.open()) << rig.log.dump();
-    EXPECT_EQ(restored.mainInstrumentId(), chosen) << "the main-instrument choice is applied by the tool set-up";
+    EXPECT_EQ(restored.mainInstrumentId(), chosen)
+        << "the main-instrument choice is applied by the tool set-up";
     EXPECT_EQ(rig.sim().selectedVolume(), 2);
     if (serial)
     {
@@ -126,9 +124,18 @@ void workspaceRoundTrip()
 
 } // namespace
 
-TEST(ConfigWorkspace, PolarisSerialRoundTrip) { workspaceRoundTrip<SystemType::PolarisSerial>(); }
-TEST(ConfigWorkspace, PolarisVegaRoundTrip) { workspaceRoundTrip<SystemType::PolarisVega>(); }
-TEST(ConfigWorkspace, AuroraRoundTrip) { workspaceRoundTrip<SystemType::Aurora>(); }
+TEST(ConfigWorkspace, PolarisSerialRoundTrip)
+{
+    workspaceRoundTrip<SystemType::PolarisSerial>();
+}
+TEST(ConfigWorkspace, PolarisVegaRoundTrip)
+{
+    workspaceRoundTrip<SystemType::PolarisVega>();
+}
+TEST(ConfigWorkspace, AuroraRoundTrip)
+{
+    workspaceRoundTrip<SystemType::Aurora>();
+}
 
 namespace
 {
@@ -141,10 +148,7 @@ struct OpenVega
         rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
         rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
     }
-    bool reopen()
-    {
-        return rig.stream->close() && rig.stream->open();
-    }
+    bool reopen() { return rig.stream->close() && rig.stream->open(); }
     void select(const std::string& id)
     {
         Properties p;
@@ -165,9 +169,12 @@ TEST(ConfigDevice, TrackingTargetsAreIgnoredWhileTheStreamIsOpen)
     ASSERT_TRUE(v.rig.stream->open()) << v.rig.log.dump();
     const Properties before = configurationOf(*v.rig.stream);
     Properties p;
-    p.addSubProperties("TrackingTargets")->addSubProperties("other.rom")->setParam("Path", std::string("/x.rom"));
+    p.addSubProperties("TrackingTargets")
+        ->addSubProperties("other.rom")
+        ->setParam("Path", std::string("/x.rom"));
     v.rig.stream->configure(&p);
-    EXPECT_EQ(*configurationOf(*v.rig.stream).subProperties("TrackingTargets"), *before.subProperties("TrackingTargets"));
+    EXPECT_EQ(*configurationOf(*v.rig.stream).subProperties("TrackingTargets"),
+              *before.subProperties("TrackingTargets"));
 
     // Closed again, the same block replaces them.
     ASSERT_TRUE(v.rig.stream->close());
@@ -226,8 +233,14 @@ TEST(ConfigDevice, RatesAndRangesAreRefusedWhileOpenAndTheRestGoesOn)
     p.setParam("measurementRate", 3);
     p.setParam("binaryQueryMode", false);
     rig.stream->configure(&p);
-    EXPECT_EQ(rig.log.count(Log::Error, "NDI", "Max Range cannot be set when connection is established. Close connection first."), 1u);
-    EXPECT_EQ(rig.log.count(Log::Error, "NDI", "Measurement rate cannot be set when connection is established. Close connection first."), 1u);
+    EXPECT_EQ(
+        rig.log.count(Log::Error, "NDI",
+                      "Max Range cannot be set when connection is established. Close connection first."),
+        1u);
+    EXPECT_EQ(rig.log.count(
+                  Log::Error, "NDI",
+                  "Measurement rate cannot be set when connection is established. Close connection first."),
+              1u);
     EXPECT_EQ(rig.stream->maxRange(), 0);
     EXPECT_EQ(rig.stream->measurementRate(), 5);
     bool binary = true;

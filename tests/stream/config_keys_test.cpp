@@ -25,8 +25,7 @@ std::vector<std::string> windowsPortNames()
     return names;
 }
 
-template <typename S>
-Properties configurationOf(const S& stream)
+template <typename S> Properties configurationOf(const S& stream)
 {
     Properties p("stream");
     stream.configuration(&p);
@@ -41,15 +40,14 @@ std::vector<std::string> childNames(const Properties& p)
     return names;
 }
 
-template <typename S>
-void expectSerialDefaults()
+template <typename S> void expectSerialDefaults()
 {
     SerialPortTable ports(windowsPortNames());
     S stream;
     const Properties p = configurationOf(stream);
 
-    EXPECT_EQ(p.paramNames(),
-              (std::vector<std::string>{"hardwareDevice", "measurementRate", "binaryQueryMode", "selectedInstrument"}));
+    EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"hardwareDevice", "measurementRate",
+                                                        "binaryQueryMode", "selectedInstrument"}));
     Properties::Kind kind{};
     std::string text;
     ASSERT_TRUE(p.paramKind("hardwareDevice", kind));
@@ -88,15 +86,21 @@ void expectSerialDefaults()
 
 } // namespace
 
-TEST(ConfigKeys, NewPolarisSerialStream) { expectSerialDefaults<PolarisSerialTrackingStream>(); }
-TEST(ConfigKeys, NewAuroraStream) { expectSerialDefaults<AuroraTrackingStream>(); }
+TEST(ConfigKeys, NewPolarisSerialStream)
+{
+    expectSerialDefaults<PolarisSerialTrackingStream>();
+}
+TEST(ConfigKeys, NewAuroraStream)
+{
+    expectSerialDefaults<AuroraTrackingStream>();
+}
 
 TEST(ConfigKeys, NewPolarisVegaStream)
 {
     PolarisVegaTrackingStream stream;
     const Properties p = configurationOf(stream);
-    EXPECT_EQ(p.paramNames(),
-              (std::vector<std::string>{"hardwareDevice", "hardwarePort", "binaryQueryMode", "selectedInstrument"}));
+    EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"hardwareDevice", "hardwarePort", "binaryQueryMode",
+                                                        "selectedInstrument"}));
     std::string text;
     ASSERT_TRUE(p.param("hardwareDevice", text));
     EXPECT_EQ(text, kDefaultPolarisVegaAddress);
@@ -140,8 +144,7 @@ class ConfigDeviceText : public ::testing::TestWithParam<DeviceTextCase>
 {
 };
 
-template <typename S>
-void expectDeviceText(const DeviceTextCase& c)
+template <typename S> void expectDeviceText(const DeviceTextCase& c)
 {
     SerialPortTable ports(windowsPortNames());
     S stream;
@@ -219,8 +222,12 @@ TEST(ConfigKeys, RemovedKeysOnlyWarn)
     p.setParam("startAfterInit", true);
     p.setParam("blockingInit", false);
     stream.configure(&p);
-    EXPECT_EQ(log.count(Log::Warning, "NDI", "Parameter 'startAfterInit' was removed as it was not used anymore"), 1u);
-    EXPECT_EQ(log.count(Log::Warning, "NDI", "Parameter 'blockingInit' was removed as it was not used anymore"), 1u);
+    EXPECT_EQ(
+        log.count(Log::Warning, "NDI", "Parameter 'startAfterInit' was removed as it was not used anymore"),
+        1u);
+    EXPECT_EQ(
+        log.count(Log::Warning, "NDI", "Parameter 'blockingInit' was removed as it was not used anymore"),
+        1u);
     EXPECT_EQ(configurationOf(stream), before);
 
     Properties one;
@@ -242,7 +249,10 @@ struct WrongKindCase
 
 // Texts where numbers or a boolean belong.
 const WrongKindCase kWrongKinds[] = {
-    {"measurementRate", "fast"}, {"hardwarePort", "eighty"}, {"binaryQueryMode", "sometimes"}, {"maxRange", "wide"},
+    {"measurementRate", "fast"},
+    {"hardwarePort", "eighty"},
+    {"binaryQueryMode", "sometimes"},
+    {"maxRange", "wide"},
 };
 
 class ConfigWrongKind : public ::testing::TestWithParam<WrongKindCase>

@@ -8,8 +8,7 @@ using namespace Zentarik;
 namespace
 {
 
-template <SystemType Type>
-void expectDefaults(const char* defaultName, bool serial)
+template <SystemType Type> void expectDefaults(const char* defaultName, bool serial)
 {
     using StreamType = PolarisAuroraTrackingStream<Type>;
     StreamType stream;

@@ -89,10 +89,12 @@ TEST(LifecycleE2E, InitialisedFromTheEndOfTheOpenUntilCloseBegins)
     std::mutex mutex;
     std::vector<std::pair<Stream::State, bool>> seen;
     SignalReceiver receiver;
-    rig.stream->signalStateChanged.connect(&receiver, [&](Stream::StateChange change) {
-        std::lock_guard lock(mutex);
-        seen.emplace_back(change.current, rig.stream->isInitialized());
-    });
+    rig.stream->signalStateChanged.connect(&receiver,
+                                           [&](Stream::StateChange change)
+                                           {
+                                               std::lock_guard lock(mutex);
+                                               seen.emplace_back(change.current, rig.stream->isInitialized());
+                                           });
 
     ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
     ASSERT_TRUE(rig.stream->start());
@@ -101,8 +103,8 @@ TEST(LifecycleE2E, InitialisedFromTheEndOfTheOpenUntilCloseBegins)
     receiver.disconnectAll();
 
     const std::vector<std::pair<Stream::State, bool>> expected = {
-        {Stream::State::Opening, false}, {Stream::State::Open, true},    {Stream::State::Running, true},
-        {Stream::State::Stopping, true}, {Stream::State::Open, true},    {Stream::State::Closing, false},
+        {Stream::State::Opening, false}, {Stream::State::Open, true}, {Stream::State::Running, true},
+        {Stream::State::Stopping, true}, {Stream::State::Open, true}, {Stream::State::Closing, false},
         {Stream::State::Closed, false},
     };
     std::lock_guard lock(mutex);
@@ -131,29 +133,25 @@ TEST(LifecycleE2E, CloseEmptiesTheInstrumentListAndAnnouncesItOnce)
 TEST(LifecycleE2E, HundredOpensAndClosesLeakNoDescriptor)
 {
     StreamRig<SystemType::PolarisVega> rig;
-    // The first open settles whatever the libraries open once (the simulator's threads, say).
-    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-    ASSERT_TRUE(rig.stream->close());
+    // Counted while no connection exists, so the simulator's end of one cannot be in the count.
     const int before = openDescriptorCount();
     for (int i = 0; i < 100; ++i)
     {
         ASSERT_TRUE(rig.stream->open()) << "open " << i << "\n" << rig.log.dump();
         ASSERT_TRUE(rig.stream->close());
     }
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(settledDescriptorCount(before), before);
     EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error"), 0u) << rig.log.dump();
 }
 
 TEST(LifecycleE2E, RepeatedSerialOpensAndClosesLeakNoDescriptor)
 {
     StreamRig<SystemType::PolarisSerial> rig;
-    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-    ASSERT_TRUE(rig.stream->close());
     const int before = openDescriptorCount();
     for (int i = 0; i < 10; ++i)
     {
         ASSERT_TRUE(rig.stream->open()) << "open " << i << "\n" << rig.log.dump();
         ASSERT_TRUE(rig.stream->close());
     }
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(settledDescriptorCount(before), before);
 }

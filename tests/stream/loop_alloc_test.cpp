@@ -110,9 +110,8 @@ TEST_P(LoopAllocations, APollWithoutANewFrameAllocatesNothing)
 
     // The first snapshot tells which thread polls.
     SignalReceiver receiver;
-    rig.stream->signalNewData.connect(&receiver, [](std::shared_ptr<const TrackingStreamData>) {
-        g_countedThread = std::this_thread::get_id();
-    });
+    rig.stream->signalNewData.connect(&receiver, [](std::shared_ptr<const TrackingStreamData>)
+                                      { g_countedThread = std::this_thread::get_id(); });
     SnapshotRecorder snapshots(*rig.stream);
     ASSERT_TRUE(rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << rig.log.dump();

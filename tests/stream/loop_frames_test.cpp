@@ -32,8 +32,7 @@ NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& fi
     return tool;
 }
 
-template <SystemType Type>
-ndisim::SimulatorConfig frameByFrameConfig()
+template <SystemType Type> ndisim::SimulatorConfig frameByFrameConfig()
 {
     ndisim::SimulatorConfig config = simulatorConfig(Type);
     config.realTimeClock = false;
@@ -61,14 +60,14 @@ struct Precision
     double stray;
 };
 
-template <SystemType Type>
-void streamFrameByFrame(bool binary)
+template <SystemType Type> void streamFrameByFrame(bool binary)
 {
     const ndisim::SimulatorConfig config = frameByFrameConfig<Type>();
     const ndisim::Workspace workspace = ndisim::workspaceOf(config.device.system);
     const std::string query = binary ? "BX" : "TX";
     // Binary replies carry singles; text replies quaternions to 1e-4 and positions to 0.01 mm.
-    const Precision precision = binary ? Precision{1e-6, 2e-4, 1e-7, 2e-4} : Precision{1e-3, 0.011, 2e-5, 0.011};
+    const Precision precision =
+        binary ? Precision{1e-6, 2e-4, 1e-7, 2e-4} : Precision{1e-3, 0.011, 2e-5, 0.011};
 
     StreamRig<Type> rig(config);
     if constexpr (Type != SystemType::Aurora)
@@ -89,7 +88,8 @@ void streamFrameByFrame(bool binary)
     {
         const std::uint32_t frame = rig.sim().currentFrame();
         ASSERT_EQ(frame, 1 + step);
-        ASSERT_TRUE(snapshots.waitForCount(step + 1, kGuardTimeout)) << "frame " << frame << "\n" << rig.log.dump();
+        ASSERT_TRUE(snapshots.waitForCount(step + 1, kGuardTimeout)) << "frame " << frame << "\n"
+                                                                     << rig.log.dump();
         // Three more polls of the same frame publish nothing.
         const std::size_t seen = trackingQueries(rig.sim());
         ASSERT_TRUE(rig.sim().waitForCommand(query, kGuardTimeout, seen + 3));
@@ -103,7 +103,8 @@ void streamFrameByFrame(bool binary)
             for (const auto& t : data->instruments())
                 for (unsigned k = 0; k < 3; ++k)
                 {
-                    const auto expected = binaryMatrixOf(transformOf(ndisim::toolPose(config.device.seed, k, workspace, frame)));
+                    const auto expected = binaryMatrixOf(
+                        transformOf(ndisim::toolPose(config.device.seed, k, workspace, frame)));
                     const auto d = distance(t.matrix, expected);
                     if (d.rotation < 1e-3 && d.translation < 0.02)
                         toolOf[t.id.ID()] = k;
@@ -153,7 +154,8 @@ void streamFrameByFrame(bool binary)
             EXPECT_TRUE(t.active);
             EXPECT_LT(d.rotation, precision.rotation);
             EXPECT_LT(d.translation, precision.translation);
-            const double error = binary ? static_cast<double>(static_cast<float>(transform[7])) : transform[7];
+            const double error =
+                binary ? static_cast<double>(static_cast<float>(transform[7])) : transform[7];
             EXPECT_NEAR(t.quality, 1.0 - error / 10.0, precision.quality);
         }
 
@@ -199,9 +201,27 @@ void streamFrameByFrame(bool binary)
 
 } // namespace
 
-TEST(LoopFrames, PolarisSerialBinary) { streamFrameByFrame<SystemType::PolarisSerial>(true); }
-TEST(LoopFrames, PolarisSerialText) { streamFrameByFrame<SystemType::PolarisSerial>(false); }
-TEST(LoopFrames, PolarisVegaBinary) { streamFrameByFrame<SystemType::PolarisVega>(true); }
-TEST(LoopFrames, PolarisVegaText) { streamFrameByFrame<SystemType::PolarisVega>(false); }
-TEST(LoopFrames, AuroraBinary) { streamFrameByFrame<SystemType::Aurora>(true); }
-TEST(LoopFrames, AuroraText) { streamFrameByFrame<SystemType::Aurora>(false); }
+TEST(LoopFrames, PolarisSerialBinary)
+{
+    streamFrameByFrame<SystemType::PolarisSerial>(true);
+}
+TEST(LoopFrames, PolarisSerialText)
+{
+    streamFrameByFrame<SystemType::PolarisSerial>(false);
+}
+TEST(LoopFrames, PolarisVegaBinary)
+{
+    streamFrameByFrame<SystemType::PolarisVega>(true);
+}
+TEST(LoopFrames, PolarisVegaText)
+{
+    streamFrameByFrame<SystemType::PolarisVega>(false);
+}
+TEST(LoopFrames, AuroraBinary)
+{
+    streamFrameByFrame<SystemType::Aurora>(true);
+}
+TEST(LoopFrames, AuroraText)
+{
+    streamFrameByFrame<SystemType::Aurora>(false);
+}

@@ -131,7 +131,8 @@ TEST_P(LoopArithmetic, PoseAndQualityOfExactTransforms)
         // Rotation of (1,0,0,0) and of (2,0,0,0) alike: the identity.
         for (int row = 0; row < 4; ++row)
             for (int col = 0; col < 3; ++col)
-                EXPECT_DOUBLE_EQ(at(t->matrix, row, col), row == col ? 1.0 : 0.0) << t->id.ID() << " " << row << col;
+                EXPECT_DOUBLE_EQ(at(t->matrix, row, col), row == col ? 1.0 : 0.0)
+                    << t->id.ID() << " " << row << col;
         EXPECT_DOUBLE_EQ(at(t->matrix, 0, 3), expected[4]);
         EXPECT_DOUBLE_EQ(at(t->matrix, 1, 3), expected[5]);
         EXPECT_DOUBLE_EQ(at(t->matrix, 2, 3), expected[6]);
@@ -164,7 +165,8 @@ TEST(LoopInjected, ARepeatedFrameNumberPublishesOnceAndTouchesNothing)
     r.open();
     SnapshotRecorder snapshots(*r.rig.stream);
     ndisim::FrameReply first;
-    first.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 50), valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 50)};
+    first.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 50),
+                     valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 50)};
     r.injector.setFrame(first);
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
@@ -190,7 +192,8 @@ TEST(LoopInjected, WhileTheMainInstrumentGivesFrameNumbersOnlyItsChangesCount)
     ASSERT_EQ(r.rig.stream->mainInstrumentId(), kToolA);
     SnapshotRecorder snapshots(*r.rig.stream);
     ndisim::FrameReply frame;
-    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 70), valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 70)};
+    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 70),
+                     valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 70)};
     r.injector.setFrame(frame);
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout));
@@ -232,7 +235,8 @@ TEST_P(LoopMainWithoutFrameNumber, TheOtherToolsFrameNumbersDecide)
     SnapshotRecorder snapshots(*r.rig.stream);
     // An ordinary frame first, so that the last frame number is not 0.
     ndisim::FrameReply frame;
-    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 90), valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 90)};
+    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 90),
+                     valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 90)};
     r.injector.setFrame(frame);
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
@@ -245,7 +249,8 @@ TEST_P(LoopMainWithoutFrameNumber, TheOtherToolsFrameNumbersDecide)
         next.handles.push_back(valid(r.handleB, {1, 0, 0, 0, static_cast<double>(n), 5, 6, 0.1}, n));
         r.injector.setFrame(next);
         ASSERT_TRUE(snapshots.waitForCount(2 + (n - 100), kGuardTimeout))
-            << "frame " << n << " was not published\n" << r.rig.log.dump();
+            << "frame " << n << " was not published\n"
+            << r.rig.log.dump();
         const std::size_t seen = r.injector.injected();
         ASSERT_TRUE(r.injector.waitForInjected(seen + 3, kGuardTimeout));
         const auto* b = findInstrument(*snapshots.last(), kToolB);
@@ -265,7 +270,8 @@ TEST_P(LoopMainWithoutFrameNumber, TheOtherToolsFrameNumbersDecide)
 INSTANTIATE_TEST_SUITE_P(Cases, LoopMainWithoutFrameNumber,
                          ::testing::Values(MainSilence::Disabled, MainSilence::NotInReply),
                          [](const auto& info) {
-                             return std::string(info.param == MainSilence::Disabled ? "Disabled" : "NotInReply");
+                             return std::string(info.param == MainSilence::Disabled ? "Disabled"
+                                                                                    : "NotInReply");
                          });
 
 TEST(LoopInjected, WithoutInstrumentsEveryPollPublishesTheStrayMarkers)
@@ -275,7 +281,8 @@ TEST(LoopInjected, WithoutInstrumentsEveryPollPublishesTheStrayMarkers)
     ASSERT_EQ(r.rig.stream->numInstruments(false), 0);
     SnapshotRecorder snapshots(*r.rig.stream);
     ndisim::FrameReply frame;
-    frame.strays = {ndisim::Marker{{1, 2, 3}, false}, ndisim::Marker{{4, 5, 6}, true}, ndisim::Marker{{7, 8, 9}, false}};
+    frame.strays = {ndisim::Marker{{1, 2, 3}, false}, ndisim::Marker{{4, 5, 6}, true},
+                    ndisim::Marker{{7, 8, 9}, false}};
     r.injector.setFrame(frame);
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(r.injector.waitForInjected(10, kGuardTimeout));
@@ -325,11 +332,13 @@ TEST_P(LoopExceptions, AreLoggedAndTheWorkerGoesOn)
     InjectedRig r(false);
     r.open();
     ThrowingReceiver receiver;
-    r.rig.stream->signalNewData.connect(&receiver, [standard = c.standard](std::shared_ptr<const TrackingStreamData>) {
-        if (standard)
-            throw std::runtime_error("receiver failed");
-        throw 42;
-    });
+    r.rig.stream->signalNewData.connect(&receiver,
+                                        [standard = c.standard](std::shared_ptr<const TrackingStreamData>)
+                                        {
+                                            if (standard)
+                                                throw std::runtime_error("receiver failed");
+                                            throw 42;
+                                        });
     r.injector.setFrame(ndisim::FrameReply{});
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(r.injector.waitForInjected(5, kGuardTimeout)) << "the worker keeps being rescheduled";

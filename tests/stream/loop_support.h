@@ -41,11 +41,13 @@ class SnapshotRecorder : public SignalReceiver
 public:
     explicit SnapshotRecorder(TrackingStream& stream)
     {
-        stream.signalNewData.connect(this, [this](std::shared_ptr<const TrackingStreamData> data) {
-            std::lock_guard lock(m_mutex);
-            m_snapshots.push_back(std::move(data));
-            m_changed.notify_all();
-        });
+        stream.signalNewData.connect(this,
+                                     [this](std::shared_ptr<const TrackingStreamData> data)
+                                     {
+                                         std::lock_guard lock(m_mutex);
+                                         m_snapshots.push_back(std::move(data));
+                                         m_changed.notify_all();
+                                     });
     }
     ~SnapshotRecorder() override { disconnectAll(); }
 
@@ -97,7 +99,7 @@ inline bool waitForMoreQueries(const ndisim::Simulator& sim, const std::string& 
 // The 8 transform values of a pose as the device sends them.
 inline std::array<double, 8> transformOf(const ndisim::Pose& pose)
 {
-    return {pose.rotation.q0,    pose.rotation.qx,    pose.rotation.qy,    pose.rotation.qz,
+    return {pose.rotation.q0,   pose.rotation.qx,   pose.rotation.qy,   pose.rotation.qz,
             pose.translation.x, pose.translation.y, pose.translation.z, pose.error};
 }
 
@@ -163,7 +165,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0;
         socklen_t length = sizeof(address);
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        if (m_listener < 0 ||
+            ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             ::listen(m_listener, 4) != 0 ||
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return;
@@ -262,8 +265,9 @@ private:
             {
                 if (reply.size() >= 4)
                 {
-                    const std::size_t body = static_cast<unsigned char>(reply[2]) |
-                                             (static_cast<std::size_t>(static_cast<unsigned char>(reply[3])) << 8);
+                    const std::size_t body =
+                        static_cast<unsigned char>(reply[2]) |
+                        (static_cast<std::size_t>(static_cast<unsigned char>(reply[3])) << 8);
                     if (reply.size() >= body + 8)
                         return true;
                 }
@@ -285,7 +289,8 @@ private:
         std::lock_guard lock(m_mutex);
         if (!m_frame)
             return std::nullopt;
-        const auto options = static_cast<std::uint16_t>(std::stoul(command.parameters.substr(0, 4), nullptr, 16));
+        const auto options =
+            static_cast<std::uint16_t>(std::stoul(command.parameters.substr(0, 4), nullptr, 16));
         std::string reply;
         if (command.name == "BX")
         {

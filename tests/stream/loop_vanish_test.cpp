@@ -35,7 +35,8 @@ int threadCount()
 }
 
 // Waits until the log holds at least `count` lines containing `part`.
-bool waitForLines(const LogLines& log, const std::string& part, std::size_t count, std::chrono::milliseconds timeout)
+bool waitForLines(const LogLines& log, const std::string& part, std::size_t count,
+                  std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (log.countContaining(part) < count)
@@ -53,9 +54,11 @@ enum class Vanish
     Silent, // the device reads commands and answers nothing: every poll waits out its time-out
 };
 
-template <SystemType Type>
-void pollAVanishingDevice(Vanish how, std::size_t errorLines)
+template <SystemType Type> void pollAVanishingDevice(Vanish how, std::size_t errorLines)
 {
+    // A first thread of our own, so that threads a runtime starts with the first one (a sanitizer's
+    // background thread) are already counted.
+    std::thread([] {}).join();
     const int threadsBefore = threadCount();
     {
         StreamRig<Type> rig;
@@ -77,7 +80,8 @@ void pollAVanishingDevice(Vanish how, std::size_t errorLines)
         }
         const std::size_t published = snapshots.size();
         // Every failed poll is reported by the error callback, and the polls go on.
-        ASSERT_TRUE(waitForLines(rig.log, "NDI Tracking System Error: ", errorLines, kGuardTimeout)) << rig.log.dump();
+        ASSERT_TRUE(waitForLines(rig.log, "NDI Tracking System Error: ", errorLines, kGuardTimeout))
+            << rig.log.dump();
         EXPECT_EQ(rig.stream->currentState(), Stream::State::Running);
 
         ASSERT_TRUE(rig.stream->stop());
@@ -91,9 +95,21 @@ void pollAVanishingDevice(Vanish how, std::size_t errorLines)
 
 } // namespace
 
-TEST(LoopVanish, TcpDeviceGone) { pollAVanishingDevice<SystemType::PolarisVega>(Vanish::Gone, 5); }
+TEST(LoopVanish, TcpDeviceGone)
+{
+    pollAVanishingDevice<SystemType::PolarisVega>(Vanish::Gone, 5);
+}
 // 100 ms receive time-out per poll on TCP.
-TEST(LoopVanish, TcpDeviceSilent) { pollAVanishingDevice<SystemType::PolarisVega>(Vanish::Silent, 3); }
-TEST(LoopVanish, SerialDeviceGone) { pollAVanishingDevice<SystemType::PolarisSerial>(Vanish::Gone, 5); }
+TEST(LoopVanish, TcpDeviceSilent)
+{
+    pollAVanishingDevice<SystemType::PolarisVega>(Vanish::Silent, 3);
+}
+TEST(LoopVanish, SerialDeviceGone)
+{
+    pollAVanishingDevice<SystemType::PolarisSerial>(Vanish::Gone, 5);
+}
 // A serial line waits 5 s without a byte before it gives up; one such poll is enough.
-TEST(LoopVanish, SerialDeviceSilent) { pollAVanishingDevice<SystemType::PolarisSerial>(Vanish::Silent, 1); }
+TEST(LoopVanish, SerialDeviceSilent)
+{
+    pollAVanishingDevice<SystemType::PolarisSerial>(Vanish::Silent, 1);
+}

@@ -37,10 +37,12 @@ std::vector<std::string> errorLines(const LogLines& log)
 
 const std::string kInvalid = "Invalid Ip address or COM port!";
 const std::string kNoConnection = "Connection could not be established!";
-const std::string kSerialOnly = "Serial is only supported for PolarisSerial and Aurora. Polaris Vega Aurora use "
-                                "TCP/IP communication. Please specify the device TCP address and port in the GUI";
-const std::string kTcpOnly = "TCP/IP connection is only supported for PolarisVega. Polaris Serial and Polaris "
-                             "Aurora use serial connection. Please specify the serial port in the GUI";
+const std::string kSerialOnly =
+    "Serial is only supported for PolarisSerial and Aurora. Polaris Vega Aurora use "
+    "TCP/IP communication. Please specify the device TCP address and port in the GUI";
+const std::string kTcpOnly =
+    "TCP/IP connection is only supported for PolarisVega. Polaris Serial and Polaris "
+    "Aurora use serial connection. Please specify the serial port in the GUI";
 const std::string kProbeFailed = "Failed to probe device!";
 const std::string kNotFound = "No NDI tracking system found!";
 
@@ -77,8 +79,8 @@ TEST(OpenAddress, KnownPortNamesAreExactlyTheTwentyNamesOfThePortTable)
     {
         EXPECT_TRUE(PolarisSerialTrackingStream::isKnownSerialPort(name)) << name;
     }
-    for (const std::string name : {"COM0", "COM10", "COM12", "COM21", "\\\\.\\COM9", "\\\\.\\COM21", "com3", "COM3 ",
-                                   "", "auto", "/dev/ttyUSB0"})
+    for (const std::string name : {"COM0", "COM10", "COM12", "COM21", "\\\\.\\COM9", "\\\\.\\COM21", "com3",
+                                   "COM3 ", "", "auto", "/dev/ttyUSB0"})
     {
         EXPECT_FALSE(PolarisSerialTrackingStream::isKnownSerialPort(name)) << name;
     }
@@ -102,11 +104,16 @@ TEST(OpenAddress, AnIpAddressIsADottedQuadAnywhereInTheText)
         bool address;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},        {"192.168.0.100", true},  {"999.999.999.999", true}, {"cam 10.0.0.5:8765", true},
-        {"x1.2.3.4y", true},        {"1.2.3.4.5", true},      {"1.2.3", false},          {"1234.5.6", false},
-        {"camera.local", false},    {"", false},              {"auto", false},           {"COM3", false},
-        {"1..2.3.4", false},        {"a.b.c.d", false},       {"1234.5.6.7", true},      {"12345.6.7", false},
-        {"1.2.3.", false},          {".1.2.3.4", true},       {"1.2.3.4444", true},      {"v1.2.3-4.5.6.7", true},
+        {"127.0.0.1", true},       {"192.168.0.100", true},
+        {"999.999.999.999", true}, {"cam 10.0.0.5:8765", true},
+        {"x1.2.3.4y", true},       {"1.2.3.4.5", true},
+        {"1.2.3", false},          {"1234.5.6", false},
+        {"camera.local", false},   {"", false},
+        {"auto", false},           {"COM3", false},
+        {"1..2.3.4", false},       {"a.b.c.d", false},
+        {"1234.5.6.7", true},      {"12345.6.7", false},
+        {"1.2.3.", false},         {".1.2.3.4", true},
+        {"1.2.3.4444", true},      {"v1.2.3-4.5.6.7", true},
     };
     for (const Case& c : cases)
     {

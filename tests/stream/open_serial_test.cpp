@@ -96,8 +96,9 @@ TEST(OpenSerial, TheComCommandCarriesTheSelectedRateAndTheLineFollows)
         EXPECT_EQ(linesWithPrefix(rig.commands(), "COMM:"),
                   std::vector<std::string>{"COMM:" + std::to_string(index) + "0001"});
         EXPECT_EQ(rig.sim().baud(), speeds[index]);
-        EXPECT_EQ(rig.log.count(Log::Detail, "NDI", "Setting measurement rate to " + std::to_string(index) + "..."),
-                  1u);
+        EXPECT_EQ(
+            rig.log.count(Log::Detail, "NDI", "Setting measurement rate to " + std::to_string(index) + "..."),
+            1u);
         EXPECT_EQ(rig.log.count(Log::Information, "NDI",
                                 "Connection established at " + rig.tracker.device() + ". Using text mode."),
                   1u);
@@ -113,7 +114,8 @@ TEST(OpenSerial, SearchPicksTheFirstAnsweringPortAndKeepsItsName)
 {
     auto second = serialTracker();
     auto fifth = serialTracker();
-    SerialPortTable ports({missingPort(0), second->device(), missingPort(2), missingPort(3), fifth->device()});
+    SerialPortTable ports(
+        {missingPort(0), second->device(), missingPort(2), missingPort(3), fifth->device()});
 
     LogLines log;
     PolarisSerialTrackingStream stream;
@@ -121,7 +123,8 @@ TEST(OpenSerial, SearchPicksTheFirstAnsweringPortAndKeepsItsName)
     ASSERT_TRUE(stream.open()) << log.dump();
     EXPECT_EQ(stream.hardwareDevice(), second->device());
     EXPECT_EQ(log.count(Log::Detail, "NDI", "Searching for tracking devices..."), 1u);
-    EXPECT_EQ(log.count(Log::Information, "NDI", "Connecting to " + second->device() + " as serial device..."), 1u);
+    EXPECT_EQ(
+        log.count(Log::Information, "NDI", "Connecting to " + second->device() + " as serial device..."), 1u);
     EXPECT_GE(indexOf(receivedCommands(second->sim()), "COMM:50001"), 0);
     EXPECT_TRUE(fifth->sim().commandLog().empty()) << joinLines(fifth->sim().commandLines());
 
@@ -222,7 +225,7 @@ TEST(OpenSerial, AnAuroraWithoutToolsFailsAndLeavesTheLineClosedAndReset)
     EXPECT_EQ(rig.stream->currentState(), Stream::State::Closed);
     EXPECT_EQ(rig.commands().back(), "COMM:00000") << joinLines(rig.commands());
     EXPECT_EQ(rig.sim().baud(), 9600u);
-    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(settledDescriptorCount(descriptors), descriptors);
     EXPECT_EQ(descriptorsOpenOn(rig.tracker.device()), onPty);
 
     // The next open starts clean and finds the sensor plugged in meanwhile.
@@ -236,18 +239,21 @@ TEST(OpenSerial, ADeviceThatVanishesDuringTheOpenFailsItWithTheReason)
 {
     StreamRig<SystemType::PolarisSerial> rig;
     // Hang up right after the volumes were listed: the tool set-up talks to nobody.
-    rig.sim().setCommandObserver([&rig](const ndisim::LoggedCommand& command) {
-        if (command.name == "SFLIST")
+    rig.sim().setCommandObserver(
+        [&rig](const ndisim::LoggedCommand& command)
         {
-            ndisim::Faults faults;
-            faults.dropAfter = 0;
-            rig.sim().setFaults(faults);
-        }
-    });
+            if (command.name == "SFLIST")
+            {
+                ndisim::Faults faults;
+                faults.dropAfter = 0;
+                rig.sim().setFaults(faults);
+            }
+        });
     auto opened = rig.stream->openAsync();
     ASSERT_EQ(opened.wait_for(kGuardTimeout), std::future_status::ready) << "the open hangs";
     EXPECT_FALSE(opened.get());
-    EXPECT_EQ(rig.log.count(Log::Error, "NDI", "Connection to the NDI tracking system was lost during initialization!"),
+    EXPECT_EQ(rig.log.count(Log::Error, "NDI",
+                            "Connection to the NDI tracking system was lost during initialization!"),
               1u)
         << rig.log.dump();
     EXPECT_GE(rig.log.countContaining("NDI Tracking System Error: "), 1u) << rig.log.dump();
@@ -281,6 +287,6 @@ TEST(OpenSerial, AnExceptionDuringTheSetUpFailsTheOpenAndLeavesNothingBehind)
     EXPECT_EQ(rig.stream->numInstruments(false), 0);
     EXPECT_EQ(rig.commands().back(), "COMM:00000") << joinLines(rig.commands());
     EXPECT_EQ(rig.sim().baud(), 9600u);
-    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(settledDescriptorCount(descriptors), descriptors);
     EXPECT_EQ(descriptorsOpenOn(rig.tracker.device()), onPty);
 }

@@ -42,10 +42,12 @@ int closedLoopbackPort()
 // Faults switched on as soon as the device has answered INIT.
 void afterInit(ndisim::Simulator& sim, ndisim::Faults faults)
 {
-    sim.setCommandObserver([&sim, faults](const ndisim::LoggedCommand& command) {
-        if (command.name == "INIT")
-            sim.setFaults(faults);
-    });
+    sim.setCommandObserver(
+        [&sim, faults](const ndisim::LoggedCommand& command)
+        {
+            if (command.name == "INIT")
+                sim.setFaults(faults);
+        });
 }
 
 } // namespace
@@ -88,7 +90,8 @@ TEST(OpenTcp, TextModeIsNamedInTheConnectionLine)
     StreamRig<SystemType::PolarisVega> rig;
     rig.stream->setBinaryQueryMode(false);
     ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-    EXPECT_EQ(rig.log.count(Log::Information, "NDI", "Connection established at 127.0.0.1. Using text mode."), 1u);
+    EXPECT_EQ(rig.log.count(Log::Information, "NDI", "Connection established at 127.0.0.1. Using text mode."),
+              1u);
 }
 
 TEST(OpenTcp, ARefusedConnectionFailsBeforeAnyCommand)
@@ -101,11 +104,12 @@ TEST(OpenTcp, ARefusedConnectionFailsBeforeAnyCommand)
     stream.setHardwareIPPort(port);
     const int descriptors = openDescriptorCount();
     EXPECT_FALSE(stream.open());
-    EXPECT_EQ(log.count(Log::Information, "NDI", "Connecting to 127.0.0.1:" + std::to_string(port) + " via IP..."),
-              1u);
+    EXPECT_EQ(
+        log.count(Log::Information, "NDI", "Connecting to 127.0.0.1:" + std::to_string(port) + " via IP..."),
+        1u);
     EXPECT_EQ(log.count(Log::Error, "NDI", "Connection could not be established!"), 1u) << log.dump();
     EXPECT_EQ(log.indexOfPrefix("Connection established"), -1) << log.dump();
-    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(settledDescriptorCount(descriptors), descriptors);
 }
 
 TEST(OpenTcp, AnInitErrorReplyIsLoggedThroughTheCallbackAndTheOpenGoesOn)
@@ -153,41 +157,48 @@ TEST(OpenTcp, InitMayTakeSecondsButEveryLaterReplyOnlyATenthOfASecond)
     ASSERT_GE(initialized, 0) << rig.log.dump();
     const auto firstError = rig.log.indexOfPrefix("NDI Tracking System Error: ");
     EXPECT_GT(firstError, initialized) << "INIT must not time out:\n" << rig.log.dump();
-    const std::string timeout = "NDI Tracking System Error: " +
-                                std::to_string(static_cast<int>(ndi::CommError::Timeout)) + " ";
+    const std::string timeout =
+        "NDI Tracking System Error: " + std::to_string(static_cast<int>(ndi::CommError::Timeout)) + " ";
     EXPECT_EQ(rig.log.indexOfPrefix(timeout), firstError) << rig.log.dump();
-    EXPECT_EQ(rig.log.count(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volumes failed"), 1u)
+    EXPECT_EQ(
+        rig.log.count(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volumes failed"),
+        1u)
         << rig.log.dump();
 }
 
 TEST(OpenTcp, ADeviceThatVanishesDuringTheOpenFailsItWithTheReason)
 {
     StreamRig<SystemType::PolarisVega> rig;
-    rig.stream->registerTool([] {
-        NDITrackingInstrumentInfo tool;
-        tool.name = "pointer";
-        tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/tool_8700339.rom";
-        return tool;
-    }());
-    const int descriptors = openDescriptorCount();
-    rig.sim().setCommandObserver([&rig](const ndisim::LoggedCommand& command) {
-        if (command.name == "SFLIST")
+    rig.stream->registerTool(
+        []
         {
-            ndisim::Faults faults;
-            faults.dropAfter = 0;
-            rig.sim().setFaults(faults);
-        }
-    });
+            NDITrackingInstrumentInfo tool;
+            tool.name = "pointer";
+            tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/tool_8700339.rom";
+            return tool;
+        }());
+    const int descriptors = openDescriptorCount();
+    rig.sim().setCommandObserver(
+        [&rig](const ndisim::LoggedCommand& command)
+        {
+            if (command.name == "SFLIST")
+            {
+                ndisim::Faults faults;
+                faults.dropAfter = 0;
+                rig.sim().setFaults(faults);
+            }
+        });
     auto opened = rig.stream->openAsync();
     ASSERT_EQ(opened.wait_for(kGuardTimeout), std::future_status::ready) << "the open hangs";
     EXPECT_FALSE(opened.get());
     rig.sim().setCommandObserver({});
-    EXPECT_EQ(rig.log.count(Log::Error, "NDI", "Connection to the NDI tracking system was lost during initialization!"),
+    EXPECT_EQ(rig.log.count(Log::Error, "NDI",
+                            "Connection to the NDI tracking system was lost during initialization!"),
               1u)
         << rig.log.dump();
     EXPECT_GE(rig.log.countContaining("NDI Tracking System Error: "), 1u) << rig.log.dump();
     EXPECT_EQ(rig.stream->numInstruments(false), 0);
-    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(settledDescriptorCount(descriptors), descriptors);
 
     // The device is back: the next open starts from scratch and succeeds.
     rig.log.clear();

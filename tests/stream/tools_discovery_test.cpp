@@ -60,7 +60,9 @@ std::string hex2(int value)
 // An Aurora simulator with the given sensors on a pseudo-terminal, and a stream pointed at it.
 struct AuroraRig : test::StreamRig<SystemType::Aurora>
 {
-    explicit AuroraRig(std::vector<ndisim::AuroraSensor> sensors) : StreamRig(configWith(std::move(sensors))) {}
+    explicit AuroraRig(std::vector<ndisim::AuroraSensor> sensors) : StreamRig(configWith(std::move(sensors)))
+    {
+    }
     ~AuroraRig() { sim().setCommandObserver(nullptr); }
 
     static ndisim::SimulatorConfig configWith(std::vector<ndisim::AuroraSensor> sensors)
@@ -89,7 +91,8 @@ struct AuroraRig : test::StreamRig<SystemType::Aurora>
     {
         const std::vector<std::string> all = test::receivedCommands(tracker.sim());
         const std::ptrdiff_t first = test::indexOfPrefix(all, "PHSR");
-        return first < 0 ? std::vector<std::string>{} : std::vector<std::string>(all.begin() + first, all.end());
+        return first < 0 ? std::vector<std::string>{}
+                         : std::vector<std::string>(all.begin() + first, all.end());
     }
 
     std::size_t countOf(const std::string& line) const
@@ -102,13 +105,15 @@ struct AuroraRig : test::StreamRig<SystemType::Aurora>
     void onceAfter(const std::string& name, std::function<void()> action)
     {
         auto done = std::make_shared<bool>(false);
-        sim().setCommandObserver([=](const ndisim::LoggedCommand& command) {
-            if (!*done && command.name == name && command.endpoint != ndisim::EndpointKind::Memory)
+        sim().setCommandObserver(
+            [=](const ndisim::LoggedCommand& command)
             {
-                *done = true;
-                action();
-            }
-        });
+                if (!*done && command.name == name && command.endpoint != ndisim::EndpointKind::Memory)
+                {
+                    *done = true;
+                    action();
+                }
+            });
     }
 
     std::map<std::string, TrackingInstrument> instrumentsById() const
@@ -158,10 +163,11 @@ TEST(AuroraDiscovery, OccupiedHandlesAreListedAndFreeOnesSkippedButCounted)
     }
     const std::string first = hex2(rig.handleOf(0));
     const std::string third = hex2(rig.handleOf(2));
-    EXPECT_EQ(rig.setUpCommands(),
-              (std::vector<std::string>{"PHSR:00", "PHINF:" + first + "0020", "PINIT:" + first,
-                                        "PENA:" + first + "D", "PHINF:" + first + "0025", "PHINF:" + third + "0020",
-                                        "PINIT:" + third, "PENA:" + third + "D", "PHINF:" + third + "0025"}));
+    EXPECT_EQ(
+        rig.setUpCommands(),
+        (std::vector<std::string>{"PHSR:00", "PHINF:" + first + "0020", "PINIT:" + first,
+                                  "PENA:" + first + "D", "PHINF:" + first + "0025", "PHINF:" + third + "0020",
+                                  "PINIT:" + third, "PENA:" + third + "D", "PHINF:" + third + "0025"}));
 
     const auto byId = rig.instrumentsById();
     ASSERT_EQ(byId.size(), 2u);
@@ -188,15 +194,18 @@ TEST(AuroraDiscovery, StatusBitsOfTheHandleListDecidePinitAndPena)
 {
     AuroraRig rig({sensor(1, "02010000", "P1"), sensor(2, "02010000", "P2"), sensor(3, "02010000", "P3")});
     // Before the set-up, another client initialises the second handle and enables the third.
-    rig.onceAfter("VSEL", [&] {
-        ndisim::InMemoryEndpoint& other = rig.sim().openInMemory();
-        for (const std::string& command : {"PINIT " + hex2(rig.handleOf(1)), "PINIT " + hex2(rig.handleOf(2)),
-                                           "PENA " + hex2(rig.handleOf(2)) + "D"})
-        {
-            other.write(command + "\r");
-            EXPECT_EQ(other.readReply().substr(0, 4), "OKAY") << command;
-        }
-    });
+    rig.onceAfter("VSEL",
+                  [&]
+                  {
+                      ndisim::InMemoryEndpoint& other = rig.sim().openInMemory();
+                      for (const std::string& command :
+                           {"PINIT " + hex2(rig.handleOf(1)), "PINIT " + hex2(rig.handleOf(2)),
+                            "PENA " + hex2(rig.handleOf(2)) + "D"})
+                      {
+                          other.write(command + "\r");
+                          EXPECT_EQ(other.readReply().substr(0, 4), "OKAY") << command;
+                      }
+                  });
     ASSERT_TRUE(rig.stream->open());
 
     const std::string a = hex2(rig.handleOf(0)), b = hex2(rig.handleOf(1)), c = hex2(rig.handleOf(2));
@@ -208,7 +217,8 @@ TEST(AuroraDiscovery, StatusBitsOfTheHandleListDecidePinitAndPena)
     EXPECT_EQ(rig.countOf("PENA:" + c + "D"), 0u);
     for (int i = 0; i < 3; ++i)
     {
-        EXPECT_EQ(rig.log.count(1, kNdi, "Trying to initialized tool in port " + std::to_string(i) + "..."), 1u);
+        EXPECT_EQ(rig.log.count(1, kNdi, "Trying to initialized tool in port " + std::to_string(i) + "..."),
+                  1u);
         EXPECT_EQ(rig.log.count(1, kNdi, "Enabling tool in port " + std::to_string(i) + "..."), 1u);
     }
     EXPECT_EQ(rig.stream->instruments().size(), 3u);
@@ -224,21 +234,14 @@ TEST(AuroraDiscovery, ToolTypeTable)
         const char* name;
     };
     const std::vector<Row> rows = {
-        {"01000000", "8700449", "Reference"},
-        {"02100000", "610003AAA", "Stylus"},
+        {"01000000", "8700449", "Reference"},  {"02100000", "610003AAA", "Stylus"},
         {"02100000", "610036C3", "Wire"}, // "021" without 3AAA is not a stylus
-        {"02200000", "610036C3", "Wire 1"},
-        {"02200000", "610003AAA", "Probe"}, // 3AAA needs "021"
-        {"02000000", "8700340", "Probe 1"},
-        {"03000000", "8700341", "Switch"},
-        {"05000000", "8700342", "Microscope"},
-        {"07000000", "8700343", "Calibration Device"},
-        {"08000000", "8700344", "Strober"},
-        {"0A000000", "8700345", "C-Arm"},
-        {"0B000000", "8700346", "Catheter"},
-        {"0a000000", "8700347", "Unknown"}, // case-sensitive
-        {"0C000000", "8700348", "Unknown 1"},
-        {"10000000", "36C3", "Unknown 2"},
+        {"02200000", "610036C3", "Wire 1"},    {"02200000", "610003AAA", "Probe"}, // 3AAA needs "021"
+        {"02000000", "8700340", "Probe 1"},    {"03000000", "8700341", "Switch"},
+        {"05000000", "8700342", "Microscope"}, {"07000000", "8700343", "Calibration Device"},
+        {"08000000", "8700344", "Strober"},    {"0A000000", "8700345", "C-Arm"},
+        {"0B000000", "8700346", "Catheter"},   {"0a000000", "8700347", "Unknown"}, // case-sensitive
+        {"0C000000", "8700348", "Unknown 1"},  {"10000000", "36C3", "Unknown 2"},
     };
     std::vector<ndisim::AuroraSensor> sensors;
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -317,7 +320,8 @@ TEST(AuroraDiscovery, RegisteredToolsAreMatchedByPhysicalPort)
                                       [](const std::string& line) { return line.rfind("PVWR:", 0) == 0; });
     EXPECT_EQ(writes, 16) << "only the tool on port 2 gets a file";
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return line.rfind("PVWR:" + hex2(onTwo), 0) == 0; }),
+                            [&](const std::string& line)
+                            { return line.rfind("PVWR:" + hex2(onTwo), 0) == 0; }),
               16);
     EXPECT_EQ(rig.log.count(2, kNdi, "ROM file for My Pointer uploaded from " + pointer), 1u);
     EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Broken could not be uploaded from " + missing), 1u);
@@ -338,7 +342,8 @@ TEST(AuroraDiscovery, RegisteredToolsAreMatchedByPhysicalPort)
 TEST(AuroraDiscovery, ToolWithoutToolInformationIsTypedByItsDeviceNumber)
 {
     // Tool information "00000000" + 12 spaces + "00000000000": no information at all.
-    auto blank = [](int port, const std::string& deviceNumber) {
+    auto blank = [](int port, const std::string& deviceNumber)
+    {
         ndisim::AuroraSensor s = sensor(port, "00000000", "8700340");
         s.manufacturerId = "            ";
         s.toolRevision = "000";

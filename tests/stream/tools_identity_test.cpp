@@ -24,11 +24,11 @@ TEST(AuroraToolType, Table)
         {"01000000NDI         0010000000", "", "Reference"},
         {"021", "610003AAA", "Stylus"},
         {"0210", "3AAA", "Stylus"},
-        {"021", "610003aaa", "Probe"},    // case-sensitive
-        {"022", "610003AAA", "Probe"},    // Stylus needs "021"
-        {"021", "610036C3", "Wire"},      // "021" without 3AAA falls through to Wire
+        {"021", "610003aaa", "Probe"}, // case-sensitive
+        {"022", "610003AAA", "Probe"}, // Stylus needs "021"
+        {"021", "610036C3", "Wire"},   // "021" without 3AAA falls through to Wire
         {"02", "36C3", "Wire"},
-        {"0210", "3AAA36C3", "Stylus"},   // the first row that applies wins
+        {"0210", "3AAA36C3", "Stylus"}, // the first row that applies wins
         {"02", "", "Probe"},
         {"0299", "8700340", "Probe"},
         {"03", "", "Switch"},
@@ -37,7 +37,7 @@ TEST(AuroraToolType, Table)
         {"08", "", "Strober"},
         {"0A", "", "C-Arm"},
         {"0B", "", "Catheter"},
-        {"0a", "", "Unknown"},            // lower-case a
+        {"0a", "", "Unknown"}, // lower-case a
         {"0b", "", "Unknown"},
         {"04", "", "Unknown"},
         {"0C", "", "Unknown"},

@@ -31,7 +31,8 @@ namespace
 {
 
 constexpr const char* kNdi = "NDI";
-const std::string kRegistered = " registered to instrument list. Instrument will be loaded when opening stream.";
+const std::string kRegistered =
+    " registered to instrument list. Instrument will be loaded when opening stream.";
 const std::string kReserved =
     "The part number 999999999 is reserved for internal purposes. Consider using another part number.";
 
@@ -206,7 +207,8 @@ TEST(PassiveTools, RegisteredToolsAreUploadedEnabledListedAndSeenByTheDevice)
     }
     EXPECT_EQ(std::vector<std::string>(setUp + 1, setUp + 1 + static_cast<std::ptrdiff_t>(expected.size())),
               expected);
-    EXPECT_TRUE(test::linesWithPrefix(commands, "PHRQ").size() == 3u) << "no dummy tool when tools are listed";
+    EXPECT_TRUE(test::linesWithPrefix(commands, "PHRQ").size() == 3u)
+        << "no dummy tool when tools are listed";
 
     const std::vector<TrackingInstrument> instruments = rig.stream->instruments();
     ASSERT_EQ(instruments.size(), 3u);
@@ -235,8 +237,9 @@ TEST(PassiveTools, RegisteredToolsAreUploadedEnabledListedAndSeenByTheDevice)
 
 TEST(PassiveTools, ShortFilesArePaddedAndLongFilesCutAt1024Bytes)
 {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("zndi-tools-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto dir =
+        std::filesystem::temp_directory_path() /
+        ("zndi-tools-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
     std::vector<std::uint8_t> shortBytes = fileBytes(romPath("tool_8700339.rom"));
     shortBytes.resize(600);
@@ -245,9 +248,11 @@ TEST(PassiveTools, ShortFilesArePaddedAndLongFilesCutAt1024Bytes)
     const std::string shortPath = (dir / "short.rom").string();
     const std::string longPath = (dir / "long.rom").string();
     std::ofstream(shortPath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(shortBytes.data()), static_cast<std::streamsize>(shortBytes.size()));
+        .write(reinterpret_cast<const char*>(shortBytes.data()),
+               static_cast<std::streamsize>(shortBytes.size()));
     std::ofstream(longPath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(longBytes.data()), static_cast<std::streamsize>(longBytes.size()));
+        .write(reinterpret_cast<const char*>(longBytes.data()),
+               static_cast<std::streamsize>(longBytes.size()));
 
     VegaRig rig;
     rig.stream->registerTool(tool("Short", shortPath));
@@ -274,23 +279,25 @@ TEST(PassiveTools, RejectedChunkStopsTheUploadOfThatToolOnly)
     rig.stream->registerTool(tool("C", romPath("tool_8700449.rom")));
     // The device rejects the third chunk of the second tool (chunk 16 + 3 overall).
     std::atomic<int> writes{0};
-    rig.sim().setCommandObserver([&](const ndisim::LoggedCommand& command) {
-        if (command.name != "PVWR")
+    rig.sim().setCommandObserver(
+        [&](const ndisim::LoggedCommand& command)
         {
-            return;
-        }
-        const int n = ++writes;
-        ndisim::Faults faults = rig.sim().faults();
-        if (n == 18)
-        {
-            faults.errorFor["PVWR"] = 0x40;
-        }
-        else if (n == 19)
-        {
-            faults.errorFor.erase("PVWR");
-        }
-        rig.sim().setFaults(faults);
-    });
+            if (command.name != "PVWR")
+            {
+                return;
+            }
+            const int n = ++writes;
+            ndisim::Faults faults = rig.sim().faults();
+            if (n == 18)
+            {
+                faults.errorFor["PVWR"] = 0x40;
+            }
+            else if (n == 19)
+            {
+                faults.errorFor.erase("PVWR");
+            }
+            rig.sim().setFaults(faults);
+        });
 
     ASSERT_TRUE(rig.stream->open());
     rig.sim().setCommandObserver(nullptr);
@@ -307,7 +314,9 @@ TEST(PassiveTools, RejectedChunkStopsTheUploadOfThatToolOnly)
     EXPECT_TRUE(test::linesWithPrefix(commands, "PINIT:" + b).empty());
     EXPECT_TRUE(test::linesWithPrefix(commands, "PENA:" + b).empty());
     EXPECT_FALSE(handles[1].enabled);
-    EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for B could not be uploaded from " + romPath("tool_8700340.rom")), 1u);
+    EXPECT_EQ(
+        rig.log.count(4, kNdi, "ROM file for B could not be uploaded from " + romPath("tool_8700340.rom")),
+        1u);
 
     expectUpload(commands, handles[2].handle, expectedImage(fileBytes(romPath("tool_8700449.rom"))));
     EXPECT_TRUE(handles[0].enabled);
@@ -376,7 +385,8 @@ TEST(PassiveTools, RefusedHandleRequestSkipsTheToolWithoutReusingAnEarlierHandle
     const auto handles = passiveHandles(rig.sim());
     ASSERT_EQ(handles.size(), 2u);
     const auto commands = test::receivedCommands(rig.sim());
-    EXPECT_EQ(test::linesWithPrefix(commands, "PVWR").size(), 32u) << "C's file must not overwrite B's handle";
+    EXPECT_EQ(test::linesWithPrefix(commands, "PVWR").size(), 32u)
+        << "C's file must not overwrite B's handle";
     EXPECT_EQ(handles[1].rom, expectedImage(fileBytes(romPath("tool_8700340.rom"))));
     EXPECT_EQ(test::linesWithPrefix(commands, "PINIT").size(), 2u);
     EXPECT_EQ(idsOf(rig.stream->instruments()),
@@ -386,7 +396,9 @@ TEST(PassiveTools, RefusedHandleRequestSkipsTheToolWithoutReusingAnEarlierHandle
 TEST(PassiveTools, DummyToolThatGetsNoHandleIsReported)
 {
     VegaRig rig;
-    rig.sim().setFaults(ndisim::Faults{.errorFor = {{"PHRQ", 0x2D}}});
+    ndisim::Faults allAllocated;
+    allAllocated.errorFor["PHRQ"] = 0x2D;
+    rig.sim().setFaults(allAllocated);
     ASSERT_TRUE(rig.stream->open());
     EXPECT_EQ(rig.log.count(4, kNdi, "Querying raw fiducials not possible"), 1u);
     const auto commands = test::receivedCommands(rig.sim());
@@ -406,9 +418,11 @@ TEST(PassiveTools, ToolsWithoutAReadablePartNumberShareTheReservedIdAndAreStillE
     ASSERT_TRUE(rig.stream->open());
 
     EXPECT_EQ(rig.log.count(3, kNdi, kReserved), 3u);
-    EXPECT_EQ(rig.log.count(4, "ThreadSafeInstruments", "create: Instrument with ID ndi-polaris-999999999 already exists"),
+    EXPECT_EQ(rig.log.count(4, "ThreadSafeInstruments",
+                            "create: Instrument with ID ndi-polaris-999999999 already exists"),
               2u);
-    EXPECT_EQ(rig.log.count(4, "ThreadSafeInstruments", "create: Instrument with ID ndi-polaris-8700339 already exists"),
+    EXPECT_EQ(rig.log.count(4, "ThreadSafeInstruments",
+                            "create: Instrument with ID ndi-polaris-8700339 already exists"),
               1u);
     const auto instruments = rig.stream->instruments();
     ASSERT_EQ(idsOf(instruments), (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-999999999"}));
@@ -445,7 +459,9 @@ TEST(PassiveTools, PendingMainInstrumentIsAppliedAtOpenAndThenCleared)
     unknown.setParam("selectedInstrument", std::string("ndi-polaris-1"));
     rig.stream->configure(&unknown);
     ASSERT_TRUE(rig.stream->open());
-    EXPECT_EQ(rig.log.count(4, "ThreadSafeInstruments", "setMainById: Instrument with ID ndi-polaris-1 not found"), 1u);
+    EXPECT_EQ(
+        rig.log.count(4, "ThreadSafeInstruments", "setMainById: Instrument with ID ndi-polaris-1 not found"),
+        1u);
     EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-polaris-8700339");
     ASSERT_TRUE(rig.stream->close());
     ASSERT_TRUE(rig.stream->open());
@@ -486,10 +502,13 @@ TEST(PassiveTools, PartNumberTooLargeForAnIntFailsTheOpenAndClosesTheLine)
     EXPECT_FALSE(rig.stream->open());
 
     const auto entries = rig.log.entries();
-    const auto failure = std::find_if(entries.begin(), entries.end(), [](const Log::Capture::Entry& e) {
-        return e.level == 4 && e.category == "NDI" &&
-               e.message.rfind("Error during initalization of the NDI tracking system: ", 0) == 0;
-    });
+    const auto failure = std::find_if(
+        entries.begin(), entries.end(),
+        [](const Log::Capture::Entry& e)
+        {
+            return e.level == 4 && e.category == "NDI" &&
+                   e.message.rfind("Error during initalization of the NDI tracking system: ", 0) == 0;
+        });
     ASSERT_NE(failure, entries.end()) << rig.log.dump();
     EXPECT_NE(failure->message.find("99999999999"), std::string::npos) << failure->message;
     EXPECT_EQ(rig.log.countContaining("Full initialization complete!"), 0u);

@@ -51,7 +51,8 @@ std::vector<std::uint8_t> expectedDummy()
     std::vector<std::uint8_t> bytes(752, 0);
     for (const Run& run : kDummyRuns)
     {
-        std::copy(run.bytes.begin(), run.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(run.offset));
+        std::copy(run.bytes.begin(), run.bytes.end(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(run.offset));
     }
     return bytes;
 }
@@ -132,7 +133,8 @@ TEST(RomImage, ShortFilesArePaddedAndLongFilesCutAt1024Bytes)
     const auto shortImage = loadRomImage(shortFile.path());
     ASSERT_TRUE(shortImage.has_value());
     EXPECT_TRUE(std::equal(shortBytes.begin(), shortBytes.end(), shortImage->begin()));
-    EXPECT_TRUE(std::all_of(shortImage->begin() + 600, shortImage->end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(shortImage->begin() + 600, shortImage->end(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(romPartNumber(*shortImage), 8700339);
 
     std::vector<std::uint8_t> longBytes(1300);
@@ -171,10 +173,7 @@ TEST(RomImage, PartNumberField)
         std::optional<std::int32_t> expected;
     };
     const Case cases[] = {
-        {"8700339", 8700339},
-        {"999999999", 999999999},
-        {"2147483647", 2147483647},
-        {"0", 0},
+        {"8700339", 8700339},       {"999999999", 999999999}, {"2147483647", 2147483647}, {"0", 0},
         {"", std::nullopt},         // starts with a zero byte
         {"87A0339", std::nullopt},  // not all digits
         {" 8700339", std::nullopt}, // a blank is not a digit

@@ -3,19 +3,7 @@
 
 #include <stream/OperatingVolume.h>
 
-#include <ndi/Crc.h>
-
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <atomic>
-#include <cstdio>
-#include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace Zentarik;
 using namespace Zentarik::test;
@@ -25,7 +13,8 @@ namespace
 
 const std::string kRateRefused =
     "Measurement rate cannot be set when connection is established. Close connection first.";
-const std::string kRangeRefused = "Max Range cannot be set when connection is established. Close connection first.";
+const std::string kRangeRefused =
+    "Max Range cannot be set when connection is established. Close connection first.";
 const std::string kVolumesFailed = "PolarisAuroraTrackingStream: query of operating volumes failed";
 
 ndisim::Volume volume(char shape, std::array<double, 6> six)
@@ -44,123 +33,6 @@ ndisim::SimulatorConfig withVolumes(SystemType type, std::vector<ndisim::Volume>
     config.device.volumes = std::move(volumes);
     return config;
 }
-
-// A network tracker that lists a volume text of the test's choosing, for the replies the simulator
-// never garbles. It speaks the wire protocol (CRC and CR on every reply) on 127.0.0.1 and answers
-// what a Polaris open sends: SFLIST with the text, PHSR with no handles, PHRQ with handle 0A, the
-// rest with OKAY.
-class VolumeListingTracker
-{
-public:
-    explicit VolumeListingTracker(std::string volumes) : m_volumes(std::move(volumes))
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 1) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-
-    ~VolumeListingTracker()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_listener >= 0)
-            ::close(m_listener);
-    }
-
-    int port() const { return m_port; }
-    void setVolumes(std::string volumes)
-    {
-        std::lock_guard lock(m_mutex);
-        m_volumes = std::move(volumes);
-    }
-    // Commands received, without CRC.
-    std::vector<std::string> commands() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_commands;
-    }
-
-private:
-    bool readable(int fd)
-    {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 20) > 0;
-    }
-
-    void serve()
-    {
-        while (!m_stop)
-        {
-            if (!readable(m_listener))
-                continue;
-            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                continue;
-            std::string pending;
-            while (!m_stop)
-            {
-                if (!readable(connection))
-                    continue;
-                char buffer[512];
-                const ssize_t n = ::read(connection, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                pending.append(buffer, static_cast<std::size_t>(n));
-                for (std::size_t cr; (cr = pending.find('\r')) != std::string::npos;)
-                {
-                    const std::string line = pending.substr(0, cr);
-                    pending.erase(0, cr + 1);
-                    const std::string text = replyTo(line);
-                    const std::string reply = text + crcText(text) + "\r";
-                    if (::write(connection, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
-                        break;
-                }
-            }
-            ::close(connection);
-        }
-    }
-
-    static std::string crcText(const std::string& text)
-    {
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "%04X", ndi::crc16(text.data(), text.size()));
-        return hex;
-    }
-
-    std::string replyTo(const std::string& line)
-    {
-        const std::string command = line.size() >= 4 ? line.substr(0, line.size() - 4) : line;
-        std::lock_guard lock(m_mutex);
-        m_commands.push_back(command);
-        if (command.starts_with("SFLIST:"))
-            return m_volumes;
-        if (command.starts_with("PHSR:"))
-            return "00";
-        if (command.starts_with("PHRQ:"))
-            return "0A";
-        return "OKAY";
-    }
-
-    mutable std::mutex m_mutex;
-    std::string m_volumes;
-    std::vector<std::string> m_commands;
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 const std::string kCube = "9+000000+000000-005000+025000+025000+025000+000000+000000+000000+00000001";
 const std::string kDome = "A+000000+000000-005000+066000+030000+030000+000000+000000+000000+00000001";
@@ -227,12 +99,13 @@ TEST(Volumes, SettersAreRefusedWhileTheStreamIsInitialised)
 
 TEST(Volumes, TheDevicesVolumesBecomeTheRangeOptionsAndTheFirstIsSelected)
 {
-    StreamRig<SystemType::PolarisVega> rig(withVolumes(
-        SystemType::PolarisVega,
-        {volume('9', {0, 0, -50, 250, 250, 250}), volume('A', {0.5, -0.01, -1950, 660.25, 300, 9999.99})}));
+    StreamRig<SystemType::PolarisVega> rig(
+        withVolumes(SystemType::PolarisVega, {volume('9', {0, 0, -50, 250, 250, 250}),
+                                              volume('A', {0.5, -0.01, -1950, 660.25, 300, 9999.99})}));
     ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
 
-    const std::vector<std::string> names = {"Cube 0/0/-50/250/250/250", "Dome 0.5/-0.01/-1950/660.25/300/9999.99"};
+    const std::vector<std::string> names = {"Cube 0/0/-50/250/250/250",
+                                            "Dome 0.5/-0.01/-1950/660.25/300/9999.99"};
     EXPECT_EQ(rig.stream->maxRangeOptions(), names);
     const auto commands = rig.commands();
     const auto sflist = indexOf(commands, "SFLIST:03");
@@ -288,46 +161,47 @@ TEST(Volumes, AnErrorReplyKeepsTheVolumesOfTheLastOpenAndSelectsNone)
 
 TEST(Volumes, MalformedVolumeListsOverTheWire)
 {
-    VolumeListingTracker tracker("2" + kCube + "\n" + kDome);
-    LogLines log;
-    PolarisVegaTrackingStream stream;
-    stream.setHardwareDevice("127.0.0.1");
-    stream.setHardwareIPPort(tracker.port());
-    const auto reopen = [&](const std::string& volumes) {
-        tracker.setVolumes(volumes);
-        log.clear();
-        const std::size_t sent = tracker.commands().size();
-        EXPECT_TRUE(stream.open()) << log.dump();
-        EXPECT_TRUE(stream.close());
-        auto commands = tracker.commands();
-        return std::vector<std::string>(commands.begin() + static_cast<std::ptrdiff_t>(sent), commands.end());
+    StreamRig<SystemType::PolarisVega> rig;
+    // Each open gets the volume text given, as the device's reply to SFLIST.
+    const auto reopen = [&rig](const std::string& volumes)
+    {
+        ndisim::Faults faults;
+        faults.replyFor = {{"SFLIST", volumes}};
+        rig.sim().setFaults(faults);
+        rig.sim().clearCommandLog();
+        rig.log.clear();
+        EXPECT_TRUE(rig.stream->open()) << rig.log.dump();
+        EXPECT_TRUE(rig.stream->close());
+        return rig.commands();
     };
 
     auto commands = reopen("2" + kCube + "\n" + kDome);
-    EXPECT_EQ(stream.maxRangeOptions(),
+    EXPECT_EQ(rig.stream->maxRangeOptions(),
               (std::vector<std::string>{"Cube 0/0/-50/250/250/250", "Dome 0/0/-50/660/300/300"}));
     EXPECT_EQ(linesWithPrefix(commands, "VSEL:"), std::vector<std::string>{"VSEL:1"}) << joinLines(commands);
 
-    // One character short of the second record: both volumes go, nothing is selected.
+    // One character short of the second record: both volumes go, nothing is selected, the open goes on.
     commands = reopen("2" + kCube + "\n" + kDome.substr(0, kDome.size() - 1));
-    EXPECT_EQ(log.count(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volume 1 failed"), 1u)
-        << log.dump();
-    EXPECT_TRUE(stream.maxRangeOptions().empty());
+    EXPECT_EQ(
+        rig.log.count(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volume 1 failed"),
+        1u)
+        << rig.log.dump();
+    EXPECT_TRUE(rig.stream->maxRangeOptions().empty());
     EXPECT_TRUE(linesWithPrefix(commands, "VSEL:").empty()) << joinLines(commands);
-    EXPECT_EQ(log.count(Log::Detail, "NDI", "Full initialization complete!"), 1u) << log.dump();
+    EXPECT_EQ(rig.log.count(Log::Detail, "NDI", "Full initialization complete!"), 1u) << rig.log.dump();
 
     // A garbled magnitude counts as 0 for its parameter only.
     std::string garbled = kCube;
     garbled.replace(23, 6, "02 5x0");
     commands = reopen("1" + garbled);
-    EXPECT_EQ(stream.maxRangeOptions(), std::vector<std::string>{"Cube 0/0/-50/0/250/250"});
+    EXPECT_EQ(rig.stream->maxRangeOptions(), std::vector<std::string>{"Cube 0/0/-50/0/250/250"});
     EXPECT_EQ(linesWithPrefix(commands, "VSEL:"), std::vector<std::string>{"VSEL:1"});
 
     // No volumes: the list empties and nothing is selected.
     commands = reopen("0");
-    EXPECT_TRUE(stream.maxRangeOptions().empty());
+    EXPECT_TRUE(rig.stream->maxRangeOptions().empty());
     EXPECT_TRUE(linesWithPrefix(commands, "VSEL:").empty()) << joinLines(commands);
-    EXPECT_EQ(log.countContaining("query of operating volume"), 0u) << log.dump();
+    EXPECT_EQ(rig.log.countContaining("query of operating volume"), 0u) << rig.log.dump();
 }
 
 // The record layout, straight on reply texts: the cases a device (or a line) can garble.
@@ -347,11 +221,12 @@ TEST(Volumes, ReplyTextsDecodeToVolumesOrToTheFailureTheyShow)
     EXPECT_FALSE(two.volumes[1].isCube);
     EXPECT_EQ(two.volumes[1].parameters, (std::array<double, 6>{0, 0, -50, 660, 300, 300}));
 
-    // A magnitude with a space or a letter counts as 0, for that parameter only; any sign but "+" is negative.
+    // A magnitude with a space or a letter counts as 0, for that parameter only; any sign but "+" is
+    // negative.
     std::string garbled = cube;
-    garbled.replace(16, 6, "01 000");  // parameter 2
-    garbled.replace(23, 6, "02500x");  // parameter 3
-    garbled[29] = '*';                 // sign of parameter 4
+    garbled.replace(16, 6, "01 000"); // parameter 2
+    garbled.replace(23, 6, "02500x"); // parameter 3
+    garbled[29] = '*';                // sign of parameter 4
     const auto one = parseOperatingVolumes("1" + garbled);
     ASSERT_EQ(one.status, Status::Parsed);
     EXPECT_EQ(one.volumes.at(0).name, "Cube 0/0/0/0/-250/250");

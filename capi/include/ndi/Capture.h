@@ -32,8 +32,8 @@ struct CaptureRecord
 {
     double seconds = 0;
     char tag = 0;
-    std::string bytes;     // decoded payload of W and R
-    LineSettings line;     // payload of L
+    std::string bytes; // decoded payload of W and R
+    LineSettings line; // payload of L
 };
 
 // Wraps a transport and writes every exchange through it to a capture file.

@@ -18,8 +18,8 @@
 //   ndi::command(c, "COMM:%d%03d%d", 5, 0, 1);                  // host side follows to 115200
 //   ndi::command(c, "BX:%04X", 0x180F);
 //   float t[8];
-//   if (ndi::bxTransform(c, handle, t) == ndi::kTransformValid) { double m[16]; ndi::transformToMatrix(t, m); }
-//   ndi::close(c);
+//   if (ndi::bxTransform(c, handle, t) == ndi::kTransformValid) { double m[16]; ndi::transformToMatrix(t, m);
+//   } ndi::close(c);
 
 #include <ndi/Errors.h>
 #include <ndi/Matrix.h>
@@ -65,7 +65,8 @@ void close(Connection* connection);
 void setErrorCallback(Connection* connection, ErrorCallback callback, void* userData);
 // Sets the receive time-out in milliseconds (all transports; TCP also gets SO_RCVTIMEO). Values < 1 give 1.
 void setReceiveTimeout(Connection* connection, int milliseconds);
-// Starts writing every exchange to a capture file (format in <ndi/Capture.h>). False if the file cannot be created.
+// Starts writing every exchange to a capture file (format in <ndi/Capture.h>). False if the file cannot be
+// created.
 bool startCapture(Connection* connection, const char* path);
 // Ends a capture started by startCapture (also ended by close).
 void stopCapture(Connection* connection);
@@ -76,8 +77,9 @@ Transport* transportOf(Connection* connection);
 
 // Formats and sends a command and reads its reply. Returns the reply text without CRC and CR
 // ("OKAY", "ERROR0D", "030A0310B0110C001"; for a binary reply the empty string), or "" when the
-// exchange failed (time-out, CRC, framing, I/O). The text stays valid until the next call on
-// the connection. After an accepted COMM on a serial line the host side waits kCommSettleTime and
+// exchange failed (time-out, CRC, framing, I/O). A reply whose CRC is right but whose fields cannot be
+// decoded is returned as text and reported as CommError::BadReplyContent. The text stays valid until the next
+// call on the connection. After an accepted COMM on a serial line the host side waits kCommSettleTime and
 // switches to the new speed/format/handshake (CommError::BadCommParameters when it cannot); over
 // TCP nothing is reconfigured. A null connection returns "" (no callback can be reached).
 const char* command(Connection* connection, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -104,10 +106,11 @@ int phsrStatus(const Connection* connection, int i);
 int phrqHandle(const Connection* connection);
 // Fields of the last good PHINF reply, copied with a terminating NUL into out (sizes include it).
 // Return kPhinfOk, kPhinfUnoccupied (the default fill is copied) or kPhinfAbsent (not requested; out = "").
-int phinfToolInfo(const Connection* connection, char out[32]);      // 31 characters (option 0x0001)
-int phinfPortStatus(const Connection* connection, int* portStatus); // 2 hex digits of 0x0001; 0 when unoccupied
-int phinfPartNumber(const Connection* connection, char out[21]);    // 20 characters (option 0x0004)
-int phinfPortLocation(const Connection* connection, char out[15]);  // 14 characters (option 0x0020)
+int phinfToolInfo(const Connection* connection, char out[32]); // 31 characters (option 0x0001)
+int phinfPortStatus(const Connection* connection,
+                    int* portStatus);                            // 2 hex digits of 0x0001; 0 when unoccupied
+int phinfPartNumber(const Connection* connection, char out[21]); // 20 characters (option 0x0004)
+int phinfPortLocation(const Connection* connection, char out[15]); // 14 characters (option 0x0020)
 
 // ---------------------------------------------------------------- BX (binary) reply data
 
@@ -126,7 +129,8 @@ bool bxStray(const Connection* connection, int i, float out[3]);
 // Markers of a tool (option 0x0008): count for a handle, and marker i in mm.
 int bxToolMarkerCount(const Connection* connection, int handle);
 bool bxToolMarker(const Connection* connection, int handle, int i, float out[3]);
-// Single stray active marker (option 0x0004): its status byte (0 when absent); out filled when it has a position.
+// Single stray active marker (option 0x0004): its status byte (0 when absent); out filled when it has a
+// position.
 int bxSingleStray(const Connection* connection, int handle, float out[3]);
 // The whole last good BX reply (never null for an open connection; empty before the first).
 const BxReply* lastBx(const Connection* connection);

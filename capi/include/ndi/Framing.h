@@ -30,8 +30,8 @@ struct Frame
     bool binary = false;
     const std::uint8_t* data = nullptr; // text without CRC and CR, or the binary body
     std::size_t size = 0;
-    int deviceError = 0;   // the code of an "ERRORxx" reply; 0 otherwise
-    bool warning = false;  // a "WARNINGxx" reply (success)
+    int deviceError = 0;  // the code of an "ERRORxx" reply; 0 otherwise
+    bool warning = false; // a "WARNINGxx" reply (success)
     std::string_view text() const { return {reinterpret_cast<const char*>(data), size}; }
 };
 

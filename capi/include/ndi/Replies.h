@@ -56,8 +56,8 @@ struct BxHandle
     std::uint8_t singleStrayStatus = 0; // kOptionSingleStray: 0 none, 1 valid, 2 missing, 8 out of volume
     bool hasSingleStray = false;
     Point3f singleStray;
-    std::uint16_t markerCount = 0; // kOptionToolMarkers
-    std::uint16_t markerFirst = 0; // index of its first marker in BxReply::toolMarkers
+    std::uint16_t markerCount = 0;   // kOptionToolMarkers
+    std::uint16_t markerFirst = 0;   // index of its first marker in BxReply::toolMarkers
     std::uint8_t markerOov[32] = {}; // raw out-of-volume bytes, ceil(markerCount / 8) of them
 };
 
@@ -68,8 +68,8 @@ struct BxReply
     BxHandle handles[kMaxHandles];
     int toolMarkerCount = 0;
     Point3f toolMarkers[kMaxToolMarkers];
-    int strayCount = 0;                  // kOptionPassiveStrays
-    std::uint8_t strayOov[32] = {};      // raw, ceil(strayCount / 8) bytes
+    int strayCount = 0;             // kOptionPassiveStrays
+    std::uint8_t strayOov[32] = {}; // raw, ceil(strayCount / 8) bytes
     Point3f strays[kMaxStrays];
     std::uint16_t systemStatus = 0;
 
@@ -93,13 +93,13 @@ struct TxHandle
 {
     std::uint8_t handle = 0;
     TxKind kind = TxKind::Disabled;
-    double transform[8] = {};     // only for Valid: quaternion/error x 0.0001, translation x 0.01 mm
-    bool hasStatus = false;       // port status and frame present (Valid, Missing, DISABLED with data)
+    double transform[8] = {}; // only for Valid: quaternion/error x 0.0001, translation x 0.01 mm
+    bool hasStatus = false;   // port status and frame present (Valid, Missing, DISABLED with data)
     std::uint32_t portStatus = 0;
     std::uint32_t frame = 0;
-    bool hasToolInfo = false;     // kOptionToolInfo: 20 characters, kept raw
+    bool hasToolInfo = false; // kOptionToolInfo: 20 characters, kept raw
     char toolInfo[21] = {};
-    bool hasSingleStray = false;  // kOptionSingleStray with a position
+    bool hasSingleStray = false; // kOptionSingleStray with a position
     Point3d singleStray;
     std::uint16_t markerCount = 0; // kOptionToolMarkers
     std::uint16_t markerFirst = 0; // index of its first marker in TxReply::toolMarkers
@@ -113,7 +113,7 @@ struct TxReply
     int toolMarkerCount = 0;
     Point3d toolMarkers[kMaxToolMarkers];
     int strayCount = 0;
-    char strayOov[65] = {};       // raw hex digits, ceil(strayCount / 4) of them, NUL-terminated
+    char strayOov[65] = {}; // raw hex digits, ceil(strayCount / 4) of them, NUL-terminated
     Point3d strays[kMaxStrays];
     std::uint16_t systemStatus = 0;
 
@@ -121,8 +121,9 @@ struct TxReply
 };
 
 // Decodes a TX reply text (without CRC and CR) for the option sent. Per handle line, after the 0x0001
-// part: 0x0002 (20 characters), 0x0004 (MISSING, DISABLED or 3 positions), 0x0008 (count: 2 hex, ceil(count/4)
-// out-of-volume hex digits, count x 3 positions), in that order; a line may end early (LF) after the 0x0001 part.
+// part: 0x0002 (20 characters), 0x0004 (MISSING, DISABLED or 3 positions), 0x0008 (count: 2 hex,
+// ceil(count/4) out-of-volume hex digits, count x 3 positions), in that order; a line may end early (LF)
+// after the 0x0001 part.
 bool decodeTx(const char* text, std::size_t size, std::uint16_t option, TxReply& out);
 
 // ---------------------------------------------------------------- port handles
@@ -153,10 +154,10 @@ struct PhinfReply
     std::uint16_t option = 0;
     bool unoccupied = false;
     bool hasToolInfo = false, hasPartNumber = false, hasPortLocation = false;
-    char toolInfo[32] = {};     // 31 characters + NUL (option 0x0001)
+    char toolInfo[32] = {};      // 31 characters + NUL (option 0x0001)
     std::uint8_t portStatus = 0; // last 2 hex digits of the 0x0001 block
-    char partNumber[21] = {};   // 20 characters + NUL (option 0x0004)
-    char portLocation[15] = {}; // 14 characters + NUL (option 0x0020)
+    char partNumber[21] = {};    // 20 characters + NUL (option 0x0004)
+    char portLocation[15] = {};  // 14 characters + NUL (option 0x0020)
 };
 // Fields in increasing option-bit order, no separators; "UNOCCUPIED" gives the default fills
 // (tool info "00000000" + 12 spaces + "00000000000", part number 20 spaces, location 14 x '0').

@@ -29,22 +29,22 @@ public:
 
     explicit ScriptedTransport(TransportKind kind = TransportKind::Serial);
 
-    ScriptedTransport& expect(std::string bytes);  // next write must be exactly these bytes
-    ScriptedTransport& expectAnyWrite();           // next write may be anything
+    ScriptedTransport& expect(std::string bytes); // next write must be exactly these bytes
+    ScriptedTransport& expectAnyWrite();          // next write may be anything
     ScriptedTransport& reply(std::string bytes, ms delay = ms(0), std::size_t chunk = 0, ms gap = ms(0));
     ScriptedTransport& silence(ms duration);
-    ScriptedTransport& expectBreak();              // the host must send a break next
+    ScriptedTransport& expectBreak();                    // the host must send a break next
     ScriptedTransport& breakThenReset(ms delay = ms(0)); // expectBreak() + reply("RESETBE6F\r", delay)
     ScriptedTransport& closePeer(ms delay = ms(0));
-    ScriptedTransport& refuseBaud(int baud);       // setLine() with this speed returns false
+    ScriptedTransport& refuseBaud(int baud); // setLine() with this speed returns false
 
     // Builds a script from capture records: W -> expect, R -> reply (delay = time since the
     // previous record), B -> expectBreak, C -> closePeer; F, L and T are not replayed.
     static std::unique_ptr<ScriptedTransport> fromCapture(const std::vector<CaptureRecord>& records,
                                                           TransportKind kind = TransportKind::Serial);
 
-    bool finished() const;                  // every step consumed and every reply read
-    const std::string& mismatch() const;    // first deviation from the script; empty if none
+    bool finished() const;                          // every step consumed and every reply read
+    const std::string& mismatch() const;            // first deviation from the script; empty if none
     const std::vector<std::string>& writes() const; // everything the host wrote, one entry per write
     const std::vector<LineSettings>& lines() const; // every setLine() call
     int breaks() const;

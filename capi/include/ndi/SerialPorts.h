@@ -13,7 +13,8 @@ namespace ndi
 inline constexpr int kSerialPortCount = 20;
 
 // Name of port index 0..19 from the current table; "" for other indexes (never fails).
-// Default table, Windows: COM1..COM9, \\.\COM10..\\.\COM20; Linux: /dev/ttyUSB0-9, /dev/ttyACM0-3, /dev/ttyS0-5.
+// Default table, Windows: COM1..COM9, \\.\COM10..\\.\COM20; Linux: /dev/ttyUSB0-9, /dev/ttyACM0-3,
+// /dev/ttyS0-5.
 std::string serialPortName(int index);
 // Replaces the table: names[i] becomes index i; indexes beyond names.size() (up to 19) give "".
 // Extra names are ignored. Thread-safe.

@@ -49,7 +49,7 @@ struct LineSettings
     int baud = 9600;
     int dataBits = 8; // 7 or 8
     Parity parity = Parity::None;
-    int stopBits = 1; // 1 or 2
+    int stopBits = 1;       // 1 or 2
     bool handshake = false; // RTS/CTS
 };
 bool operator==(const LineSettings& a, const LineSettings& b);
@@ -80,8 +80,9 @@ std::unique_ptr<Transport> openSerialTransport(const std::string& portName);
 
 // Connects to host:port (numeric address or name) within connectTimeout. TCP_NODELAY set.
 // Null when refused, unreachable, or timed out.
-std::unique_ptr<Transport> openTcpTransport(const std::string& host, int port,
-                                            std::chrono::milliseconds connectTimeout = std::chrono::seconds(5));
+std::unique_ptr<Transport>
+openTcpTransport(const std::string& host, int port,
+                 std::chrono::milliseconds connectTimeout = std::chrono::seconds(5));
 
 // Two connected in-memory ends. What one writes, the other reads. The host end's kind is the
 // given kind (Serial by default, so that COMM and break behave as on a line); sendBreak on the

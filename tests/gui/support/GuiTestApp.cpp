@@ -19,13 +19,14 @@ QApplication& app()
     return *application;
 }
 
-ScriptedFileChooser::ScriptedFileChooser(QStringList answers)
-    : m_answers(std::move(answers))
+ScriptedFileChooser::ScriptedFileChooser(QStringList answers) : m_answers(std::move(answers))
 {
-    Zentarik::QtHelpers::setOpenFilenameHook([this](const Zentarik::QtHelpers::OpenFilenameRequest& request) {
-        m_requests.push_back(request);
-        return m_answers.isEmpty() ? QString() : m_answers.takeFirst();
-    });
+    Zentarik::QtHelpers::setOpenFilenameHook(
+        [this](const Zentarik::QtHelpers::OpenFilenameRequest& request)
+        {
+            m_requests.push_back(request);
+            return m_answers.isEmpty() ? QString() : m_answers.takeFirst();
+        });
 }
 
 ScriptedFileChooser::~ScriptedFileChooser()
@@ -49,7 +50,7 @@ void recordThreadWarnings(QtMsgType type, const QMessageLogContext& context, con
     if (g_previousHandler)
         g_previousHandler(type, context, message);
 }
-}  // namespace
+} // namespace
 
 class GuiThreadWatch::Filter : public QObject
 {
@@ -63,8 +64,7 @@ public:
     std::atomic<int> offThread{0};
 };
 
-GuiThreadWatch::GuiThreadWatch()
-    : m_filter(std::make_unique<Filter>())
+GuiThreadWatch::GuiThreadWatch() : m_filter(std::make_unique<Filter>())
 {
     app().installEventFilter(m_filter.get());
     {
@@ -90,10 +90,17 @@ QStringList GuiThreadWatch::threadWarnings() const
     QMutexLocker lock(&g_warningsMutex);
     return g_threadWarnings;
 }
-}  // namespace guitest
+} // namespace guitest
 
 // fontconfig keeps caches for the life of the process (Qt never releases them): not ours to find.
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig\n";
+}
+
+// Qt is not built with ThreadSanitizer: its QMutex (a bare futex) is invisible to it, so every event
+// posted to the GUI thread from another one looks like a race inside Qt.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libQt5Core.so\n";
 }

@@ -15,8 +15,7 @@ namespace guitest
 QApplication& app();
 
 /// Runs posted events until `done` holds or the guard deadline (against hangs only) passes.
-template <typename Pred>
-bool processEventsUntil(Pred done, int guardMs = 30000);
+template <typename Pred> bool processEventsUntil(Pred done, int guardMs = 30000);
 
 /// Replaces the file chooser for as long as it lives: answers each request with the next scripted
 /// path (empty = cancel) and records the requests.
@@ -52,7 +51,7 @@ private:
     class Filter;
     std::unique_ptr<Filter> m_filter;
 };
-}  // namespace guitest
+} // namespace guitest
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -65,8 +64,7 @@ inline void PrintTo(const QString& text, std::ostream* os)
     *os << '"' << text.toStdString() << '"';
 }
 
-template <typename Pred>
-bool guitest::processEventsUntil(Pred done, int guardMs)
+template <typename Pred> bool guitest::processEventsUntil(Pred done, int guardMs)
 {
     QDeadlineTimer guard(guardMs);
     while (!done())

@@ -33,4 +33,4 @@ QPushButton* button(const QWidget& panel, const char* objectName)
 {
     return panel.findChild<QPushButton*>(objectName);
 }
-}  // namespace guitest
+} // namespace guitest

@@ -45,12 +45,10 @@ QPushButton* button(const QWidget& panel, const char* objectName);
 
 /// A simulator, a stream of the type aimed at it, an algorithm holding the stream and its panel
 /// (constructed and init()ed, shown). Members are destroyed panel first, simulator last.
-template <Zentarik::SystemType Type>
-struct PanelRig
+template <Zentarik::SystemType Type> struct PanelRig
 {
     explicit PanelRig(ndisim::SimulatorConfig config = Zentarik::test::simulatorConfig(Type))
-        : rig(std::move(config))
-        , algorithm(rig.stream.get())
+        : rig(std::move(config)), algorithm(rig.stream.get())
     {
     }
 
@@ -71,4 +69,4 @@ struct PanelRig
     HeldStreamAlgorithm algorithm;
     std::unique_ptr<Zentarik::NDITrackingController> panel;
 };
-}  // namespace guitest
+} // namespace guitest

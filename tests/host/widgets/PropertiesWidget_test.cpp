@@ -30,7 +30,8 @@ Properties streamLikeBlock()
     p.setParamAttributes("hardwareDevice", "tooltip: Auto-detect COM port upon open");
     p.setParam("measurementRate", 5);
     p.setParamType("measurementRate", 8);
-    p.setParamAttributes("measurementRate", {{"values", "9600, 14400, 19200, 38400, 57600, 115200, 921600, 1228739"}});
+    p.setParamAttributes("measurementRate",
+                         {{"values", "9600, 14400, 19200, 38400, 57600, 115200, 921600, 1228739"}});
     p.setParam("hardwarePort", 8765);
     p.setParam("binaryQueryMode", true);
     p.setParam("scale", 2.5);
@@ -71,8 +72,7 @@ protected:
                 return l;
         return nullptr;
     }
-    template <typename T>
-    T* editor(const QString& labelText)
+    template <typename T> T* editor(const QString& labelText)
     {
         QLabel* l = label(labelText);
         return l ? qobject_cast<T*>(l->buddy()) : nullptr;
@@ -81,7 +81,7 @@ protected:
     std::unique_ptr<PropertiesWidget> widget;
     std::vector<std::string> changes;
 };
-}  // namespace
+} // namespace
 
 TEST_F(PropertiesWidgetTest, EditorsFollowKindTypeAndAttributes)
 {
@@ -136,10 +136,10 @@ TEST(PropertiesWidgetNames, CamelCaseSplitting)
         const char* name;
         const char* split;
     };
-    for (const Case c : {Case{"binaryQueryMode", "Binary Query Mode"}, Case{"hardwareIPPort", "Hardware IP Port"},
-                         Case{"maxRange", "Max Range"}, Case{"TrackingTargets", "Tracking Targets"},
-                         Case{"open", "Open"}, Case{"port2Name", "Port2 Name"}, Case{"snake_case", "Snake case"},
-                         Case{"", ""}})
+    for (const Case c :
+         {Case{"binaryQueryMode", "Binary Query Mode"}, Case{"hardwareIPPort", "Hardware IP Port"},
+          Case{"maxRange", "Max Range"}, Case{"TrackingTargets", "Tracking Targets"}, Case{"open", "Open"},
+          Case{"port2Name", "Port2 Name"}, Case{"snake_case", "Snake case"}, Case{"", ""}})
     {
         EXPECT_EQ(PropertiesWidget::displayName(c.name, true).toStdString(), c.split) << c.name;
         EXPECT_EQ(PropertiesWidget::displayName(c.name, false).toStdString(), c.name);
@@ -178,8 +178,9 @@ TEST_F(PropertiesWidgetTest, EditsUpdateTheBlockAndAnnounceTheParameter)
     editor<QDoubleSpinBox>("Scale")->setValue(0.25);
     QTest::keyClick(editor<QCheckBox>("Enabled"), Qt::Key_Space);
 
-    EXPECT_EQ(changes, (std::vector<std::string>{"binaryQueryMode", "measurementRate", "mode", "hardwareDevice",
-                                                 "hardwarePort", "scale", "filterSettings/enabled"}));
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{"binaryQueryMode", "measurementRate", "mode", "hardwareDevice",
+                                        "hardwarePort", "scale", "filterSettings/enabled"}));
     const Properties& p = widget->properties();
     bool binary = true, enabled = false;
     int rate = 0, port = 0;
@@ -234,13 +235,15 @@ TEST_F(PropertiesWidgetTest, NewShapeRebuildsEvenFromInsideAnEdit)
     // A panel typically answers an edit by showing the stream's configuration, whose shape may differ
     // (here the tool tip goes once the device is no longer "auto"): the editor that is emitting goes.
     QPointer<QLineEdit> device = editor<QLineEdit>("COM port");
-    QObject::connect(widget.get(), &PropertiesWidget::parameterChanged, widget.get(), [this](const std::string&) {
-        Properties shown = widget->properties();
-        shown.setParam("maxRange", 1);
-        shown.setParamType("maxRange", 8);
-        shown.setParamAttributes("maxRange", {{"values", "Cube, Dome"}});
-        widget->setProperties(&shown);
-    });
+    QObject::connect(widget.get(), &PropertiesWidget::parameterChanged, widget.get(),
+                     [this](const std::string&)
+                     {
+                         Properties shown = widget->properties();
+                         shown.setParam("maxRange", 1);
+                         shown.setParamType("maxRange", 8);
+                         shown.setParamAttributes("maxRange", {{"values", "Cube, Dome"}});
+                         widget->setProperties(&shown);
+                     });
     device->setFocus();
     device->clear();
     QTest::keyClicks(device, "COM3");

@@ -30,13 +30,15 @@ protected:
     void script(std::vector<QString> answers)
     {
         m_answers = std::move(answers);
-        QtHelpers::setOpenFilenameHook([this](const QtHelpers::OpenFilenameRequest& r) {
-            requests.push_back(r);
-            QString answer = m_answers.empty() ? QString() : m_answers.front();
-            if (!m_answers.empty())
-                m_answers.erase(m_answers.begin());
-            return answer;
-        });
+        QtHelpers::setOpenFilenameHook(
+            [this](const QtHelpers::OpenFilenameRequest& r)
+            {
+                requests.push_back(r);
+                QString answer = m_answers.empty() ? QString() : m_answers.front();
+                if (!m_answers.empty())
+                    m_answers.erase(m_answers.begin());
+                return answer;
+            });
     }
 
     std::vector<QtHelpers::OpenFilenameRequest> requests;
@@ -48,38 +50,44 @@ private:
 // Answers the next modal file dialog: types `path` and accepts, or rejects for an empty path.
 void answerDialogWith(const QString& path, std::function<void(QFileDialog*)> inspect = {})
 {
-    QTimer::singleShot(0, [path, inspect] {
-        QFileDialog* dialog = nullptr;
-        widgettest::processEventsUntil([&] {
-            dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            return dialog != nullptr;
-        });
-        ASSERT_NE(dialog, nullptr);
-        if (inspect)
-            inspect(dialog);
-        if (path.isEmpty())
-        {
-            dialog->reject();
-            return;
-        }
-        dialog->selectFile(path);
-        static_cast<QDialog*>(dialog)->accept();  // public as a QDialog
-    });
+    QTimer::singleShot(0,
+                       [path, inspect]
+                       {
+                           QFileDialog* dialog = nullptr;
+                           widgettest::processEventsUntil(
+                               [&]
+                               {
+                                   dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                                   return dialog != nullptr;
+                               });
+                           ASSERT_NE(dialog, nullptr);
+                           if (inspect)
+                               inspect(dialog);
+                           if (path.isEmpty())
+                           {
+                               dialog->reject();
+                               return;
+                           }
+                           dialog->selectFile(path);
+                           static_cast<QDialog*>(dialog)->accept(); // public as a QDialog
+                       });
 }
-}  // namespace
+} // namespace
 
 TEST_F(QtHelpersTest, HookReceivesRequestAndDirectoryIsRememberedPerKey)
 {
     script({"/roms/a/first.rom", "", "/roms/b/second.rom", "/other/x.txt"});
     QWidget parent;
 
-    EXPECT_EQ(QtHelpers::getOpenFilename(&parent, "Tracker", "Pick", "Geometry files (*.rom)"), "/roms/a/first.rom");
+    EXPECT_EQ(QtHelpers::getOpenFilename(&parent, "Tracker", "Pick", "Geometry files (*.rom)"),
+              "/roms/a/first.rom");
     EXPECT_EQ(QtHelpers::lastDirectory("Tracker"), "/roms/a");
     // A cancelled choice returns empty and keeps the remembered directory.
     EXPECT_TRUE(QtHelpers::getOpenFilename(&parent, "Tracker", "Pick", "").isEmpty());
     EXPECT_EQ(QtHelpers::lastDirectory("Tracker"), "/roms/a");
     // An explicit directory wins over the remembered one.
-    EXPECT_EQ(QtHelpers::getOpenFilename(&parent, "Tracker", "Pick", "", nullptr, "/start/here"), "/roms/b/second.rom");
+    EXPECT_EQ(QtHelpers::getOpenFilename(&parent, "Tracker", "Pick", "", nullptr, "/start/here"),
+              "/roms/b/second.rom");
     EXPECT_EQ(QtHelpers::getOpenFilename(nullptr, "Other", "Pick", ""), "/other/x.txt");
 
     ASSERT_EQ(requests.size(), 4u);
@@ -106,12 +114,14 @@ TEST_F(QtHelpersTest, RealDialogReturnsChosenFileAndEmptyOnCancel)
         f.write("NDI");
     }
     QString caption;
-    answerDialogWith(file, [&](QFileDialog* d) {
-        caption = d->windowTitle();
-        EXPECT_EQ(QDir(d->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
-    });
-    const QString chosen = QtHelpers::getOpenFilename(nullptr, "RealDialog", "Select it", "ROM (*.rom)", nullptr,
-                                                      dir.path(), nullptr, false);
+    answerDialogWith(file,
+                     [&](QFileDialog* d)
+                     {
+                         caption = d->windowTitle();
+                         EXPECT_EQ(QDir(d->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+                     });
+    const QString chosen = QtHelpers::getOpenFilename(nullptr, "RealDialog", "Select it", "ROM (*.rom)",
+                                                      nullptr, dir.path(), nullptr, false);
     EXPECT_EQ(QFileInfo(chosen).canonicalFilePath(), QFileInfo(file).canonicalFilePath());
     EXPECT_EQ(caption, "Select it");
 
@@ -131,12 +141,14 @@ TEST_F(QtHelpersTest, ExtraWidgetIsShownInsideAndHandedBack)
     auto* extra = new QCheckBox("Load as reference");
     bool insideDialog = false;
     QString filterInUse = "Text (*.txt)";
-    answerDialogWith(file, [&](QFileDialog* d) {
-        insideDialog = d->isAncestorOf(extra) && extra->isVisible();
-        EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
-        EXPECT_EQ(d->selectedNameFilter(), "Text (*.txt)");
-        d->selectNameFilter("ROM (*.rom)");
-    });
+    answerDialogWith(file,
+                     [&](QFileDialog* d)
+                     {
+                         insideDialog = d->isAncestorOf(extra) && extra->isVisible();
+                         EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
+                         EXPECT_EQ(d->selectedNameFilter(), "Text (*.txt)");
+                         d->selectNameFilter("ROM (*.rom)");
+                     });
     const QString chosen = QtHelpers::getOpenFilename(nullptr, "Extra", "c", "ROM (*.rom);;Text (*.txt)",
                                                       &filterInUse, dir.path(), extra);
     EXPECT_EQ(QFileInfo(chosen).fileName(), "a.rom");

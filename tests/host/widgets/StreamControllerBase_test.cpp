@@ -109,7 +109,7 @@ protected:
 
     SettingsAlgorithm algorithm;
 };
-}  // namespace
+} // namespace
 
 TEST_F(StreamControllerBaseTest, InitTakesTheAlgorithmsStream)
 {
@@ -123,7 +123,7 @@ TEST_F(StreamControllerBaseTest, InitTakesTheAlgorithmsStream)
     OwnPanel empty(&withoutStream);
     empty.init();
     EXPECT_EQ(empty.stream(), nullptr);
-    empty.updatePropertiesWidget();  // nothing to show; must not fail
+    empty.updatePropertiesWidget(); // nothing to show; must not fail
     empty.onParameterChanged();
 }
 
@@ -185,7 +185,8 @@ TEST_F(StreamControllerBaseTest, EditsReachTheStreamAndTheWidgetShowsWhatItKept)
         // Changes made elsewhere show after a refresh.
         stream->device = "COM7";
         panel->updatePropertiesWidget();
-        EXPECT_EQ(qobject_cast<QLineEdit*>(editorFor(panel.get(), generic ? "Device" : "device"))->text(), "COM7");
+        EXPECT_EQ(qobject_cast<QLineEdit*>(editorFor(panel.get(), generic ? "Device" : "device"))->text(),
+                  "COM7");
         stream->close();
     }
 }

@@ -31,7 +31,8 @@ public:
 
     void add(const std::string& id, const std::string& name)
     {
-        emitSignals(m_list->create(TrackerID(id, "", name), std::make_unique<NDITrackingInstrumentInfo>(), true));
+        emitSignals(
+            m_list->create(TrackerID(id, "", name), std::make_unique<NDITrackingInstrumentInfo>(), true));
     }
     void move(const std::string& id, double x, double y, double z, double quality)
     {
@@ -57,7 +58,10 @@ private:
 class EventWatch : public QObject
 {
 public:
-    explicit EventWatch(QObject* watched) : m_watched(watched) { QApplication::instance()->installEventFilter(this); }
+    explicit EventWatch(QObject* watched) : m_watched(watched)
+    {
+        QApplication::instance()->installEventFilter(this);
+    }
     ~EventWatch() override { QApplication::instance()->removeEventFilter(this); }
 
     bool eventFilter(QObject* object, QEvent* event) override
@@ -92,7 +96,7 @@ protected:
 
     ListStream stream;
 };
-}  // namespace
+} // namespace
 
 TEST_F(TrackingInstrumentTableTest, RowsShowTheInstruments)
 {
@@ -145,14 +149,17 @@ TEST_F(TrackingInstrumentTableTest, SignalsFromAnotherThreadOnlyQueueOneRefresh)
     QApplication::processEvents();
     watch.queuedCalls = 0;
 
-    std::thread worker([&] {
-        stream.add("ndi-polaris-8700341", "third.rom");
-        for (int frame = 0; frame < 500; ++frame)
+    std::thread worker(
+        [&]
         {
-            stream.move("ndi-polaris-8700339", frame, 0, 0, 1.0);
-            stream.signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(stream.createTrackingStreamData()));
-        }
-    });
+            stream.add("ndi-polaris-8700341", "third.rom");
+            for (int frame = 0; frame < 500; ++frame)
+            {
+                stream.move("ndi-polaris-8700339", frame, 0, 0, 1.0);
+                stream.signalNewData.emitSignal(
+                    std::shared_ptr<const TrackingStreamData>(stream.createTrackingStreamData()));
+            }
+        });
     worker.join();
 
     // Nothing touched the widget from the worker: the rows are as before until the GUI thread runs.
@@ -169,13 +176,16 @@ TEST_F(TrackingInstrumentTableTest, SignalsFromAnotherThreadOnlyQueueOneRefresh)
 TEST_F(TrackingInstrumentTableTest, TablesComeAndGoWhileAWorkerEmits)
 {
     std::atomic<bool> stop{false};
-    std::thread worker([&] {
-        while (!stop)
+    std::thread worker(
+        [&]
         {
-            stream.signalTrackingDataChanged.emitSignal();
-            stream.signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(stream.createTrackingStreamData()));
-        }
-    });
+            while (!stop)
+            {
+                stream.signalTrackingDataChanged.emitSignal();
+                stream.signalNewData.emitSignal(
+                    std::shared_ptr<const TrackingStreamData>(stream.createTrackingStreamData()));
+            }
+        });
     for (int round = 0; round < 30; ++round)
     {
         auto table = std::make_unique<TrackingInstrumentTable>(&stream, all);

@@ -24,8 +24,7 @@ inline void flushDeletes()
 }
 
 /// Runs events until `done` holds; the deadline only guards against hangs.
-template <typename Pred>
-bool processEventsUntil(Pred done, int guardMs = 30000)
+template <typename Pred> bool processEventsUntil(Pred done, int guardMs = 30000)
 {
     QDeadlineTimer guard(guardMs);
     while (!done())
@@ -37,4 +36,4 @@ bool processEventsUntil(Pred done, int guardMs = 30000)
     }
     return true;
 }
-}  // namespace widgettest
+} // namespace widgettest

@@ -137,7 +137,8 @@ std::ptrdiff_t indexOf(const std::vector<std::string>& lines, const std::string&
     return -1;
 }
 
-std::ptrdiff_t indexOfPrefix(const std::vector<std::string>& lines, const std::string& prefix, std::size_t from)
+std::ptrdiff_t indexOfPrefix(const std::vector<std::string>& lines, const std::string& prefix,
+                             std::size_t from)
 {
     for (std::size_t i = from; i < lines.size(); ++i)
     {
@@ -183,6 +184,18 @@ int openDescriptorCount()
     int count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
+    return count;
+}
+
+int settledDescriptorCount(int expected, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int count = openDescriptorCount();
+    while (count != expected && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(5ms);
+        count = openDescriptorCount();
+    }
     return count;
 }
 

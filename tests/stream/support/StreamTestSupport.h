@@ -108,32 +108,37 @@ std::vector<std::string> receivedCommands(const ndisim::Simulator& sim);
 // Position of the first line equal to `line`, -1 when absent.
 std::ptrdiff_t indexOf(const std::vector<std::string>& lines, const std::string& line);
 // Position of the first line that begins with `prefix` at or after `from`, -1 when absent.
-std::ptrdiff_t indexOfPrefix(const std::vector<std::string>& lines, const std::string& prefix, std::size_t from = 0);
+std::ptrdiff_t indexOfPrefix(const std::vector<std::string>& lines, const std::string& prefix,
+                             std::size_t from = 0);
 // The lines that begin with `prefix`, in order.
 std::vector<std::string> linesWithPrefix(const std::vector<std::string>& lines, const std::string& prefix);
 // The lines, one per line: for failure messages.
 std::string joinLines(const std::vector<std::string>& lines);
 
 // Waits until the stream is in `state`; false at the deadline.
-bool waitForState(const Stream& stream, Stream::State state, std::chrono::milliseconds timeout = kGuardTimeout);
+bool waitForState(const Stream& stream, Stream::State state,
+                  std::chrono::milliseconds timeout = kGuardTimeout);
 
 // Number of entries of /proc/self/fd (descriptors this process holds).
 int openDescriptorCount();
+// Waits until openDescriptorCount() is `expected` (the simulator closes its end of a connection on
+// its own thread, a moment after the client); returns the last count seen.
+int settledDescriptorCount(int expected, std::chrono::milliseconds timeout = kGuardTimeout);
 // Number of this process's descriptors that refer to the file at `path` (a pty slave, say).
 int descriptorsOpenOn(const std::string& path);
 
 // A simulator for the system type, the port table holding its pty (serial types), and a stream of
 // that type aimed at it: hardwareDevice = the pty path (or "127.0.0.1" and the simulator's port).
 // The stream is declared last, so it closes before the simulator stops.
-template <SystemType Type>
-class StreamRig
+template <SystemType Type> class StreamRig
 {
 public:
     using StreamType = PolarisAuroraTrackingStream<Type>;
     static constexpr bool kSerial = Type != SystemType::PolarisVega;
 
     explicit StreamRig(ndisim::SimulatorConfig config = simulatorConfig(Type))
-        : tracker(std::move(config), kSerial ? SimulatedTracker::Endpoint::Pty : SimulatedTracker::Endpoint::Tcp),
+        : tracker(std::move(config),
+                  kSerial ? SimulatedTracker::Endpoint::Pty : SimulatedTracker::Endpoint::Tcp),
           stream(std::make_unique<StreamType>())
     {
         if (kSerial)

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nditrack
+{
+
+enum class OutputFormat
+{
+    Table, // live table, redrawn in place (terminals)
+    Csv,   // one line per tool and frame, with a header line
+    Json,  // one JSON object per frame
+};
+
+enum class SimulatedSystem
+{
+    Vicra,
+    Vega,
+    Aurora,
+};
+
+struct RomOption
+{
+    std::string path;
+    std::optional<int> port; // physical port (Aurora); none: the stream's default
+};
+
+// What the command line asked for. Unset values fall back to the workspace, then to the defaults.
+struct Options
+{
+    bool help = false;
+    bool list = false;
+    bool gui = false;
+    std::optional<std::string> algorithm;
+    std::optional<std::string> workspace;
+    std::optional<std::string> saveWorkspace;
+    std::optional<std::string> plugin;
+    std::optional<std::string> device;
+    std::optional<int> ipPort;
+    std::optional<int> rate;
+    std::optional<int> range;
+    bool textMode = false;
+    std::optional<std::vector<std::string>> serialPorts;
+    std::vector<RomOption> roms;
+    std::optional<SimulatedSystem> simulate;
+    std::optional<OutputFormat> format;
+    std::optional<std::string> output;
+    std::optional<double> duration; // seconds
+    std::optional<long long> frames;
+    std::optional<int> logLevel;
+};
+
+// Parses argv; false with a one-line reason in `error` for anything it does not understand.
+bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+
+// The --help text.
+const char* helpText();
+
+const char* simulatedSystemName(SimulatedSystem system);
+
+} // namespace nditrack

@@ -1,0 +1,316 @@
+#include "PoseOutput.h"
+
+#include "Options.h"
+
+#if __has_include(<stream/NDIFrameNumberData.h>)
+#include <stream/NDIFrameNumberData.h>
+#define NDI_TRACK_HAS_FRAME_NUMBER 1
+#endif
+
+#include <ZentarikStream/TrackingInstrumentFiducialsData.h>
+#include <ZentarikStream/TrackingStreamData.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace nditrack
+{
+
+namespace
+{
+
+bool isIdentity(const std::array<double, 16>& m)
+{
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r)
+            if (m[static_cast<std::size_t>(c * 4 + r)] != (c == r ? 1.0 : 0.0))
+                return false;
+    return true;
+}
+
+// A failed transform leaves the tool active with an identity matrix and quality 0; a disabled one
+// (or one absent from the reply) is inactive.
+std::string stateOf(const Zentarik::TrackingInstrument& t)
+{
+    if (!t.active)
+        return "disabled";
+    if (t.quality <= 0.0 && isIdentity(t.matrix))
+        return "missing";
+    return "ok";
+}
+
+std::string number(double value, int decimals)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+std::string csvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\n\r") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text)
+    {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text)
+    {
+        switch (c)
+        {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20)
+            {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                out += buffer;
+            }
+            else
+            {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string frameText(const FrameRecord& r)
+{
+    return r.frame ? std::to_string(*r.frame) : std::string();
+}
+
+class CsvWriter : public PoseWriter
+{
+public:
+    explicit CsvWriter(std::ostream& out)
+        : m_out(out)
+    {
+        m_out << "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rate_hz\n";
+        m_out.flush();
+    }
+
+    void frame(const FrameRecord& r) override
+    {
+        for (const ToolPose& t : r.tools)
+        {
+            m_out << r.timeMs << ',' << frameText(r) << ',' << csvField(t.id) << ',' << csvField(t.name) << ','
+                  << t.state;
+            for (double v : t.position)
+                m_out << ',' << number(v, 3);
+            for (double v : t.rotation)
+                m_out << ',' << number(v, 6);
+            m_out << ',' << number(t.quality, 3) << ',' << number(r.rateHz, 1) << '\n';
+        }
+        m_out.flush();
+    }
+
+private:
+    std::ostream& m_out;
+};
+
+class JsonWriter : public PoseWriter
+{
+public:
+    explicit JsonWriter(std::ostream& out)
+        : m_out(out)
+    {
+    }
+
+    void frame(const FrameRecord& r) override
+    {
+        m_out << "{\"time_ms\":" << r.timeMs << ",\"frame\":" << (r.frame ? std::to_string(*r.frame) : "null")
+              << ",\"rate_hz\":" << number(r.rateHz, 1) << ",\"tools\":[";
+        for (std::size_t i = 0; i < r.tools.size(); ++i)
+        {
+            const ToolPose& t = r.tools[i];
+            m_out << (i ? "," : "") << "{\"id\":" << jsonString(t.id) << ",\"name\":" << jsonString(t.name)
+                  << ",\"state\":" << jsonString(t.state) << ",\"position\":[" << number(t.position[0], 3) << ','
+                  << number(t.position[1], 3) << ',' << number(t.position[2], 3) << "],\"rotation\":["
+                  << number(t.rotation[0], 6) << ',' << number(t.rotation[1], 6) << ','
+                  << number(t.rotation[2], 6) << ',' << number(t.rotation[3], 6)
+                  << "],\"quality\":" << number(t.quality, 3) << '}';
+        }
+        m_out << "],\"strays\":[";
+        for (std::size_t i = 0; i < r.strays.size(); ++i)
+            m_out << (i ? "," : "") << '[' << number(r.strays[i][0], 2) << ',' << number(r.strays[i][1], 2) << ','
+                  << number(r.strays[i][2], 2) << ']';
+        m_out << "]}\n";
+        m_out.flush();
+    }
+
+private:
+    std::ostream& m_out;
+};
+
+// Redrawn in place with ANSI escapes: home, each line cleared to its end, the rest of the screen cleared.
+class TableWriter : public PoseWriter
+{
+public:
+    explicit TableWriter(std::ostream& out)
+        : m_out(out)
+    {
+        m_out << "\033[2J";
+    }
+
+    void frame(const FrameRecord& r) override
+    {
+        m_last = r;
+        ++m_frames;
+    }
+
+    void render(const std::string& status) override
+    {
+        char line[256];
+        std::string screen = "\033[H" + status + "\033[K\n";
+        std::snprintf(line, sizeof line, "frame %s   %.1f Hz   %lld frames received   %zu stray markers",
+                      m_last.frame ? std::to_string(*m_last.frame).c_str() : "-", m_last.rateHz, m_frames,
+                      m_last.strays.size());
+        screen += std::string(line) + "\033[K\n\033[K\n";
+        std::snprintf(line, sizeof line, "%-24s %-16s %-8s %9s %9s %9s  %8s %8s %8s %8s  %7s", "TOOL", "NAME",
+                      "STATE", "X mm", "Y mm", "Z mm", "QW", "QX", "QY", "QZ", "QUALITY");
+        screen += std::string(line) + "\033[K\n";
+        for (const ToolPose& t : m_last.tools)
+        {
+            std::snprintf(line, sizeof line,
+                          "%-24.24s %-16.16s %-8s %9.2f %9.2f %9.2f  %8.5f %8.5f %8.5f %8.5f  %7.3f", t.id.c_str(),
+                          t.name.c_str(), t.state.c_str(), t.position[0], t.position[1], t.position[2],
+                          t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.quality);
+            screen += std::string(line) + "\033[K\n";
+        }
+        if (m_last.tools.empty())
+            screen += "(no tools)\033[K\n";
+        screen += "\033[K\nCtrl-C stops.\033[K\n\033[J";
+        m_out << screen;
+        m_out.flush();
+    }
+
+    void finish() override { m_out << '\n'; }
+
+private:
+    std::ostream& m_out;
+    FrameRecord m_last;
+    long long m_frames = 0;
+};
+
+} // namespace
+
+std::array<double, 4> quaternionOf(const std::array<double, 16>& m)
+{
+    // Element of row r, column c (column-major storage).
+    auto at = [&](int r, int c) { return m[static_cast<std::size_t>(c * 4 + r)]; };
+    const double trace = at(0, 0) + at(1, 1) + at(2, 2);
+    std::array<double, 4> q{};
+    if (trace > 0.0)
+    {
+        const double s = std::sqrt(trace + 1.0) * 2.0;
+        q = {0.25 * s, (at(2, 1) - at(1, 2)) / s, (at(0, 2) - at(2, 0)) / s, (at(1, 0) - at(0, 1)) / s};
+    }
+    else if (at(0, 0) > at(1, 1) && at(0, 0) > at(2, 2))
+    {
+        const double s = std::sqrt(1.0 + at(0, 0) - at(1, 1) - at(2, 2)) * 2.0;
+        q = {(at(2, 1) - at(1, 2)) / s, 0.25 * s, (at(0, 1) + at(1, 0)) / s, (at(0, 2) + at(2, 0)) / s};
+    }
+    else if (at(1, 1) > at(2, 2))
+    {
+        const double s = std::sqrt(1.0 + at(1, 1) - at(0, 0) - at(2, 2)) * 2.0;
+        q = {(at(0, 2) - at(2, 0)) / s, (at(0, 1) + at(1, 0)) / s, 0.25 * s, (at(1, 2) + at(2, 1)) / s};
+    }
+    else
+    {
+        const double s = std::sqrt(1.0 + at(2, 2) - at(0, 0) - at(1, 1)) * 2.0;
+        q = {(at(1, 0) - at(0, 1)) / s, (at(0, 2) + at(2, 0)) / s, (at(1, 2) + at(2, 1)) / s, 0.25 * s};
+    }
+    const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    const double sign = q[0] < 0.0 ? -1.0 : 1.0;
+    for (double& v : q)
+        v = norm > 0.0 ? sign * v / norm : 0.0;
+    if (norm <= 0.0)
+        q[0] = 1.0;
+    return q;
+}
+
+FrameRecord recordOf(const Zentarik::TrackingStreamData& data)
+{
+    FrameRecord r;
+    r.timeMs = data.timestamp();
+#ifdef NDI_TRACK_HAS_FRAME_NUMBER
+    if (const auto* frame = data.component<Zentarik::NDIFrameNumberData>())
+        r.frame = frame->frameNumber;
+#endif
+    for (const Zentarik::TrackingInstrument& t : data.instruments())
+    {
+        ToolPose pose;
+        pose.id = t.id.ID();
+        pose.name = t.id.name();
+        pose.state = stateOf(t);
+        pose.position = {t.matrix[12], t.matrix[13], t.matrix[14]};
+        pose.rotation = quaternionOf(t.matrix);
+        pose.quality = t.quality;
+        r.tools.push_back(std::move(pose));
+    }
+    if (const auto* fiducials = data.component<Zentarik::TrackingInstrumentFiducialsData>())
+        r.strays = fiducials->points;
+    return r;
+}
+
+double RateMeter::add(std::int64_t timeMs)
+{
+    m_times.push_back(timeMs);
+    m_times.erase(std::remove_if(m_times.begin(), m_times.end(), [&](std::int64_t t) { return t < timeMs - 1000; }),
+                  m_times.end());
+    if (m_times.size() < 2 || m_times.back() == m_times.front())
+        return 0.0;
+    return 1000.0 * static_cast<double>(m_times.size() - 1) / static_cast<double>(m_times.back() - m_times.front());
+}
+
+PoseWriter::~PoseWriter() = default;
+
+void PoseWriter::render(const std::string&)
+{
+}
+
+void PoseWriter::finish()
+{
+}
+
+std::unique_ptr<PoseWriter> PoseWriter::create(OutputFormat format, std::ostream& out)
+{
+    switch (format)
+    {
+    case OutputFormat::Table:
+        return std::make_unique<TableWriter>(out);
+    case OutputFormat::Csv:
+        return std::make_unique<CsvWriter>(out);
+    case OutputFormat::Json:
+        return std::make_unique<JsonWriter>(out);
+    }
+    return nullptr;
+}
+
+} // namespace nditrack

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Zentarik
+{
+class TrackingStreamData;
+}
+
+namespace nditrack
+{
+
+enum class OutputFormat;
+
+// One tool of a frame, as printed.
+struct ToolPose
+{
+    std::string id;
+    std::string name;
+    std::string state;                 // "ok", "missing" or "disabled"
+    std::array<double, 3> position{};  // mm, tracker coordinates
+    std::array<double, 4> rotation{};  // unit quaternion qw, qx, qy, qz (qw >= 0)
+    double quality = 0.0;
+};
+
+// One published frame, as printed.
+struct FrameRecord
+{
+    std::int64_t timeMs = 0;            // host time of the snapshot
+    std::optional<std::uint32_t> frame; // device frame number, when the stream tells it
+    double rateHz = 0.0;                // frames per second over the last second
+    std::vector<ToolPose> tools;
+    std::vector<std::array<double, 3>> strays; // stray markers, mm
+};
+
+// The record of a snapshot (rate left 0).
+FrameRecord recordOf(const Zentarik::TrackingStreamData& data);
+
+// Rotation part of a column-major 4x4 matrix as a unit quaternion with qw >= 0.
+std::array<double, 4> quaternionOf(const std::array<double, 16>& matrix);
+
+// Frames per second from the host times of the frames of the last second.
+class RateMeter
+{
+public:
+    double add(std::int64_t timeMs);
+
+private:
+    std::vector<std::int64_t> m_times;
+};
+
+// Writes frames in one format. The table is drawn by `render`, the others as the frames come.
+class PoseWriter
+{
+public:
+    virtual ~PoseWriter();
+    virtual void frame(const FrameRecord& record) = 0;
+    // Redraws a live display (table only); `status` is its heading line.
+    virtual void render(const std::string& status);
+    virtual void finish();
+
+    static std::unique_ptr<PoseWriter> create(OutputFormat format, std::ostream& out);
+};
+
+} // namespace nditrack

@@ -1,0 +1,457 @@
+// The runner as a person uses it: ndi-track as a process against ndi-sim as a process, over loopback TCP
+// and a pseudo-terminal. The poses it writes are checked against the simulator's trajectory, frame by
+// frame, and what the simulator received tells how the runner ended the session.
+
+#include "Process.h"
+
+#include <ndisim/Device.h>
+#include <ndisim/Motion.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const std::string kTrack = std::string(ZNDI_BIN_DIR) + "/ndi-track";
+const std::string kSim = std::string(ZNDI_BIN_DIR) + "/ndi-sim";
+const std::string kRoms = std::string(ZNDI_TEST_DATA_DIR) + "/roms";
+constexpr std::uint64_t kSeed = 7;
+
+struct TrackRun
+{
+    int status = -100; // -100: did not end within the guard
+    std::string out;
+    std::string err;
+};
+
+TrackRun runTrack(const TempDir& dir, std::vector<std::string> args, std::chrono::seconds guard = kGuard)
+{
+    args.insert(args.begin(), kTrack);
+    Process p(args, dir.file("track.out"), dir.file("track.err"));
+    TrackRun r;
+    if (const auto status = p.wait(guard))
+        r.status = *status;
+    r.out = readFile(dir.file("track.out"));
+    r.err = readFile(dir.file("track.err"));
+    return r;
+}
+
+// ndi-sim in its own process, logging the commands it receives.
+class SimProcess
+{
+public:
+    SimProcess(const TempDir& dir, std::vector<std::string> args)
+        : m_dir(dir),
+          m_process(
+              [&] {
+                  args.insert(args.begin(), kSim);
+                  args.push_back("--log");
+                  args.push_back("--seed");
+                  args.push_back(std::to_string(kSeed));
+                  return args;
+              }(),
+              dir.file("sim.out"), dir.file("sim.err"))
+    {
+        const auto line = waitForLine(dir.file("sim.out"), "listening ", kGuard);
+        if (!line)
+            return;
+        const std::vector<std::string> words = split(*line, ' ');
+        if (words.size() == 4 && words[1] == "tcp")
+            port = words[3];
+        else if (words.size() == 3 && words[1] == "pty")
+            device = words[2];
+        else
+            return;
+        ready = true;
+    }
+    ~SimProcess()
+    {
+        m_process.signal(SIGTERM);
+        m_process.wait(kGuard);
+    }
+
+    // Commands received so far, without their CRC.
+    std::vector<std::string> commands() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : lines(readFile(m_dir.file("sim.err"))))
+            if (line.rfind("cmd ", 0) == 0)
+            {
+                std::string command = line.substr(4);
+                const std::size_t colon = command.find(':');
+                // "NAME:args" + 4 CRC digits
+                if (colon != std::string::npos && command.size() >= colon + 5)
+                    command.resize(command.size() - 4);
+                out.push_back(command);
+            }
+        return out;
+    }
+
+    bool ready = false;
+    std::string port;
+    std::string device;
+
+private:
+    const TempDir& m_dir;
+    Process m_process;
+};
+
+struct Row
+{
+    long long timeMs = 0;
+    std::string frame;
+    std::string id;
+    std::string name;
+    std::string state;
+    double position[3] = {};
+    double rotation[4] = {};
+    double quality = 0;
+};
+
+std::vector<Row> parseCsv(const std::string& text)
+{
+    std::vector<Row> rows;
+    const std::vector<std::string> all = lines(text);
+    EXPECT_FALSE(all.empty());
+    if (all.empty())
+        return rows;
+    EXPECT_EQ(all[0], "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rate_hz");
+    for (std::size_t i = 1; i < all.size(); ++i)
+    {
+        const std::vector<std::string> f = split(all[i], ',');
+        EXPECT_EQ(f.size(), 14U) << all[i];
+        if (f.size() != 14)
+            continue;
+        Row r;
+        r.timeMs = std::atoll(f[0].c_str());
+        r.frame = f[1];
+        r.id = f[2];
+        r.name = f[3];
+        r.state = f[4];
+        for (int k = 0; k < 3; ++k)
+            r.position[k] = std::atof(f[5 + k].c_str());
+        for (int k = 0; k < 4; ++k)
+            r.rotation[k] = std::atof(f[8 + k].c_str());
+        r.quality = std::atof(f[12].c_str());
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+struct Tolerance
+{
+    double mm;
+    double quaternion;
+};
+
+// Every row is the simulator's pose of its tool at the row's device frame; each frame once per tool.
+void expectOnTrajectory(const std::vector<Row>& rows, const std::map<std::string, unsigned>& toolIndex,
+                        ndisim::Workspace workspace, Tolerance tolerance, std::size_t minimumFrames)
+{
+    std::map<std::string, std::set<long long>> frames;
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.id + " frame " + r.frame);
+        const auto index = toolIndex.find(r.id);
+        ASSERT_NE(index, toolIndex.end()) << "unexpected tool";
+        ASSERT_FALSE(r.frame.empty()) << "no device frame number";
+        const long long frame = std::atoll(r.frame.c_str());
+        EXPECT_TRUE(frames[r.id].insert(frame).second) << "frame published twice";
+        EXPECT_EQ(r.state, "ok");
+        const ndisim::Pose pose =
+            ndisim::toolPose(kSeed, index->second, workspace, static_cast<std::uint32_t>(frame));
+        EXPECT_NEAR(r.position[0], pose.translation.x, tolerance.mm);
+        EXPECT_NEAR(r.position[1], pose.translation.y, tolerance.mm);
+        EXPECT_NEAR(r.position[2], pose.translation.z, tolerance.mm);
+        // q and -q are the same rotation; the runner prints qw >= 0.
+        const double sign = pose.rotation.q0 < 0 ? -1.0 : 1.0;
+        EXPECT_NEAR(r.rotation[0], sign * pose.rotation.q0, tolerance.quaternion);
+        EXPECT_NEAR(r.rotation[1], sign * pose.rotation.qx, tolerance.quaternion);
+        EXPECT_NEAR(r.rotation[2], sign * pose.rotation.qy, tolerance.quaternion);
+        EXPECT_NEAR(r.rotation[3], sign * pose.rotation.qz, tolerance.quaternion);
+        EXPECT_NEAR(r.quality, 1.0 - pose.error / 10.0, 0.002);
+    }
+    EXPECT_EQ(frames.size(), toolIndex.size());
+    for (const auto& [id, seen] : frames)
+        EXPECT_GE(seen.size(), minimumFrames) << id;
+}
+
+std::size_t indexOf(const std::vector<std::string>& commands, const std::string& prefix, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < commands.size(); ++i)
+        if (commands[i].rfind(prefix, 0) == 0)
+            return i;
+    return std::string::npos;
+}
+
+const std::map<std::string, unsigned> kPolarisTools = {{"ndi-polaris-8700339", 0}, {"ndi-polaris-8700340", 1}};
+const Tolerance kBinary{0.01, 1e-4};
+
+} // namespace
+
+TEST(NdiTrack, VegaOverTcpFollowsTheSimulatorsTrajectory)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r = runTrack(dir, {"--algorithm", "NDITracking.PolarisVegaTrackingStream", "--device", "127.0.0.1",
+                                 "--ip-port", sim.port, "--rom", kRoms + "/tool_8700339.rom", "--rom",
+                                 kRoms + "/tool_8700340.rom", "--frames", "40", "--output", dir.file("poses.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Row> rows = parseCsv(readFile(dir.file("poses.csv")));
+    EXPECT_EQ(rows.size(), 80U);
+    expectOnTrajectory(rows, kPolarisTools, ndisim::Workspace::Optical, kBinary, 40);
+    const std::vector<std::string> commands = sim.commands();
+    const std::size_t start = indexOf(commands, "TSTART:");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_NE(indexOf(commands, "TSTOP:", start), std::string::npos);
+}
+
+TEST(NdiTrack, TextModeOverTcpFollowsTheTrajectoryToo)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r = runTrack(dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--text-mode", "--rom",
+                                 kRoms + "/tool_8700339.rom", "--frames", "20", "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectOnTrajectory(parseCsv(r.out), {{"ndi-polaris-8700339", 0}}, ndisim::Workspace::Optical, {0.01, 2e-4}, 20);
+    EXPECT_NE(indexOf(sim.commands(), "TX:"), std::string::npos);
+    EXPECT_EQ(indexOf(sim.commands(), "BX:"), std::string::npos);
+}
+
+TEST(NdiTrack, VicraOverPseudoTerminalFollowsTheTrajectoryAndClosesTheLine)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vicra", "--pty"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r = runTrack(dir, {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device", sim.device,
+                                 "--serial-ports", sim.device, "--rom", kRoms + "/tool_8700339.rom", "--rom",
+                                 kRoms + "/tool_8700340.rom", "--frames", "15"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectOnTrajectory(parseCsv(r.out), kPolarisTools, ndisim::Workspace::Optical, kBinary, 15);
+    const std::vector<std::string> commands = sim.commands();
+    const std::size_t stop = indexOf(commands, "TSTOP:");
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_NE(indexOf(commands, "COMM:00000", stop), std::string::npos); // back to 9600 baud
+}
+
+TEST(NdiTrack, AuroraOverPseudoTerminalNamesItsWiredSensors)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "aurora", "--pty"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r = runTrack(dir, {"--algorithm", "NDITracking.AuroraTrackingStream", "--device", sim.device,
+                                 "--serial-ports", sim.device, "--frames", "10", "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Sensors in the simulator's configuration order: port 1 (610029), port 2 (610066).
+    expectOnTrajectory(parseCsv(r.out), {{"ndi-aurora-1-610029", 0}, {"ndi-aurora-2-610066", 1}},
+                       ndisim::Workspace::Electromagnetic, kBinary, 10);
+}
+
+TEST(NdiTrack, InterruptStopsTheDeviceClosesTheLineAndExitsZero)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vicra", "--pty"});
+    ASSERT_TRUE(sim.ready);
+    Process track({kTrack, "--device", sim.device, "--serial-ports", sim.device, "--algorithm",
+                   "NDITracking.PolarisVicraTrackingStream", "--duration", "600"},
+                  dir.file("track.out"), dir.file("track.err"));
+    ASSERT_TRUE(track.started());
+    ASSERT_TRUE(waitForLine(dir.file("track.out"), "1", kGuard)) << readFile(dir.file("track.err"));
+    track.signal(SIGINT);
+    const auto status = track.wait(kGuard);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << readFile(dir.file("track.err"));
+    const std::vector<std::string> commands = sim.commands();
+    const std::size_t stop = indexOf(commands, "TSTOP:");
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_NE(indexOf(commands, "COMM:00000", stop), std::string::npos);
+    EXPECT_NE(readFile(dir.file("track.err")).find("stopped"), std::string::npos);
+}
+
+namespace
+{
+
+std::string legacyWorkspace(const std::string& device)
+{
+    std::string params = "      <param name=\"systemType\" type=\"int\">2</param>\n";
+    if (!device.empty())
+        params += "      <param name=\"hardwareDevice\" type=\"string\">" + device + "</param>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<propertyfile version=\"1\">\n  <property name=\"\">\n"
+           "    <property name=\"Algorithms\">\n      <property name=\"NDITracking.PolarisAuroraTrackingStream\">\n" +
+           params + "      </property>\n    </property>\n  </property>\n</propertyfile>\n";
+}
+
+} // namespace
+
+TEST(NdiTrack, LegacyWorkspaceOpensAsAnAuroraStream)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "aurora", "--pty"});
+    ASSERT_TRUE(sim.ready);
+    writeFile(dir.file("legacy.xml"), legacyWorkspace(sim.device));
+    const TrackRun r = runTrack(dir, {"--workspace", dir.file("legacy.xml"), "--serial-ports", sim.device, "--frames",
+                                 "5", "--save-workspace", dir.file("saved.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Renamed PolarisAuroraTrackingStream to camera-specific TrackingStream"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("NDITracking.AuroraTrackingStream on " + sim.device), std::string::npos) << r.err;
+    expectOnTrajectory(parseCsv(r.out), {{"ndi-aurora-1-610029", 0}, {"ndi-aurora-2-610066", 1}},
+                       ndisim::Workspace::Electromagnetic, kBinary, 5);
+
+    // Written back under the new id, with the stream's settings; the old id is gone.
+    const std::string saved = readFile(dir.file("saved.xml"));
+    EXPECT_NE(saved.find("name=\"NDITracking.AuroraTrackingStream\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("PolarisAuroraTrackingStream\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find(sim.device), std::string::npos);
+    EXPECT_NE(saved.find("name=\"measurementRate\""), std::string::npos);
+
+    // The saved workspace opens again, with no conversion needed.
+    const TrackRun again = runTrack(dir, {"--workspace", dir.file("saved.xml"), "--serial-ports", sim.device,
+                                     "--frames", "3"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("Renamed"), std::string::npos);
+    EXPECT_EQ(parseCsv(again.out).size(), 6U);
+}
+
+TEST(NdiTrack, LegacyWorkspaceWithoutDeviceRunsTheBuiltInAurora)
+{
+    TempDir dir;
+    writeFile(dir.file("legacy.xml"), legacyWorkspace(""));
+    const TrackRun r = runTrack(dir, {"--workspace", dir.file("legacy.xml"), "--frames", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("NDITracking.AuroraTrackingStream on simulated aurora"), std::string::npos) << r.err;
+    const std::vector<Row> rows = parseCsv(r.out);
+    ASSERT_EQ(rows.size(), 8U);
+    for (const Row& row : rows)
+        EXPECT_EQ(row.id.rfind("ndi-aurora-", 0), 0U) << row.id;
+}
+
+TEST(NdiTrack, WithoutTerminalTheDefaultRunStreamsCsvAndEndsByItself)
+{
+    TempDir dir;
+    const TrackRun r = runTrack(dir, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Row> rows = parseCsv(r.out);
+    EXPECT_GT(rows.size(), 20U); // a few seconds of a 60 Hz camera with two tools
+    std::set<std::string> tools;
+    for (const Row& row : rows)
+        tools.insert(row.id);
+    EXPECT_EQ(tools, (std::set<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340"}));
+    EXPECT_NE(r.err.find("simulated vega at 127.0.0.1:"), std::string::npos) << r.err;
+}
+
+TEST(NdiTrack, JsonLinesCarryFramesToolsAndStrays)
+{
+    TempDir dir;
+    const TrackRun r = runTrack(dir, {"--simulate", "vicra", "--format", "json", "--frames", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> all = lines(r.out);
+    ASSERT_EQ(all.size(), 3U);
+    for (const std::string& line : all)
+    {
+        EXPECT_EQ(line.rfind("{\"time_ms\":", 0), 0U) << line;
+        EXPECT_NE(line.find("\"frame\":"), std::string::npos);
+        EXPECT_EQ(line.find("\"frame\":null"), std::string::npos);
+        EXPECT_NE(line.find("\"id\":\"ndi-polaris-8700339\""), std::string::npos);
+        EXPECT_NE(line.find("\"strays\":[["), std::string::npos);
+    }
+}
+
+TEST(NdiTrack, ListAndHelp)
+{
+    TempDir dir;
+    const TrackRun list = runTrack(dir, {"--list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const std::vector<std::string> ids = lines(list.out);
+    ASSERT_EQ(ids.size(), 3U);
+    EXPECT_EQ(ids[0].rfind("NDITracking.PolarisVegaTrackingStream ", 0), 0U);
+    EXPECT_NE(ids[1].find("IO;NDI Tracking;Polaris Vicra/Spectra"), std::string::npos);
+    EXPECT_EQ(ids[2].rfind("NDITracking.AuroraTrackingStream ", 0), 0U);
+
+    const TrackRun help = runTrack(dir, {"--help"});
+    ASSERT_EQ(help.status, 0);
+    for (const char* option : {"--algorithm", "--list", "--workspace", "--save-workspace", "--device", "--ip-port",
+                               "--rate", "--range", "--text-mode", "--serial-ports", "--rom", "--simulate", "--format",
+                               "--output", "--duration", "--frames", "--log-level", "--gui", "--plugin"})
+        EXPECT_NE(help.out.find(std::string("  ") + option), std::string::npos) << option;
+}
+
+// Bad input: one clear message, a non-zero exit, no crash, no hang.
+struct BadInput
+{
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+};
+
+class NdiTrackBadInput : public ::testing::TestWithParam<BadInput>
+{
+};
+
+void PrintTo(const BadInput& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
+{
+    TempDir dir;
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args)
+    {
+        // Placeholders for files of this test's directory.
+        if (a == "@missing")
+            a = dir.file("missing.xml");
+        else if (a == "@malformed")
+        {
+            a = dir.file("malformed.xml");
+            writeFile(a, "<propertyfile version=\"1\"><property name=\"\"><param name=\"x\" type=\"int\">1");
+        }
+        else if (a == "@empty")
+        {
+            a = dir.file("empty.xml");
+            writeFile(a, "<?xml version=\"1.0\"?>\n<propertyfile version=\"1\"><property name=\"\"/></propertyfile>\n");
+        }
+        args.push_back(a);
+    }
+    const TrackRun r = runTrack(dir, args);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_NE(r.err.find(std::string("ndi-track: ") + GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NdiTrackBadInput,
+    ::testing::Values(
+        BadInput{"unknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
+        BadInput{"missingValue", {"--frames"}, 2, "option --frames needs a value"},
+        BadInput{"badNumber", {"--ip-port", "http"}, 2, "bad value for --ip-port"},
+        BadInput{"unknownId", {"--algorithm", "NDITracking.Nothing"}, 2, "unknown algorithm id 'NDITracking.Nothing'"},
+        BadInput{"missingWorkspace", {"--workspace", "@missing"}, 1, "workspace file not found"},
+        BadInput{"malformedWorkspace", {"--workspace", "@malformed"}, 1, "cannot read workspace"},
+        BadInput{"workspaceWithoutAlgorithms", {"--workspace", "@empty"}, 1, "has no \"Algorithms\" block"},
+        BadInput{"missingRom", {"--rom", "/nonexistent/tool.rom"}, 1, "tool definition file not found"},
+        BadInput{"missingPlugin", {"--plugin", "/nonexistent/plugin.so"}, 1, "plugin module not found"},
+        BadInput{"simulatorMismatch", {"--simulate", "aurora", "--algorithm", "NDITracking.PolarisVegaTrackingStream"},
+                 2, "--simulate aurora does not fit"},
+        BadInput{"unreachableVega", {"--device", "127.0.0.1", "--ip-port", "1"}, 1, "could not open and start"},
+        BadInput{"absentSerialPort",
+                 {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device", "/dev/ndi-none",
+                  "--serial-ports", "/dev/ndi-none"},
+                 1, "could not open and start"},
+        BadInput{"unwritableOutput", {"--output", "/nonexistent/dir/poses.csv"}, 1, "cannot write"}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
