@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ZentarikLib/StreamControllerBase.h>
+#include <instruments/NDIExport.h>
 
 class QGroupBox;
 class QPushButton;
@@ -15,7 +16,7 @@ class TrackingInstrumentTable;
 /// Control panel of the NDI stream algorithms: opens and closes the connection, starts and stops
 /// tracking, edits the stream's parameters, lists its instruments and registers ROM geometry files.
 /// Runs on the GUI thread; the stream's state changes (from any thread) only queue a refresh.
-class NDITrackingController : public StreamControllerBase
+class ZENTARIK_NDI_EXPORT NDITrackingController : public StreamControllerBase
 {
     Q_OBJECT
 

@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_TESTS=OFF -DZNDI_BENCH=OFF >/dev/null
-cmake --build build/main -j "$(nproc)"
+# Only the runner (which pulls in the plugin module) and the simulator command.
+cmake --build build/main -j "$(nproc)" --target ndi-track ndi-sim
 exec build/main/bin/ndi-track "$@"

@@ -193,7 +193,9 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::newFrameAvail
 
     // One pass over the list under one lock: the main instrument's frame number, and the highest of
     // the others in case the main one is disabled or not in the reply (its frame number then reads 0
-    // for good, and judging by it alone would freeze every other tool).
+    // for good, and judging by it alone would freeze every other tool). The main instrument is found
+    // by its position, which the list keeps current, so no ID text is built per poll; every
+    // instrument of this stream carries its NDI record, so the pass visits them all in key order.
     const std::uint32_t mainIndex = m_instrumentList->mainIndex();
     bool mainFound = false;
     std::uint32_t mainFrame = 0;

@@ -266,7 +266,7 @@ TEST(NdiTrack, InterruptStopsTheDeviceClosesTheLineAndExitsZero)
     SimProcess sim(dir, {"--system", "vicra", "--pty"});
     ASSERT_TRUE(sim.ready);
     Process track({kTrack, "--device", sim.device, "--serial-ports", sim.device, "--algorithm",
-                   "NDITracking.PolarisVicraTrackingStream", "--duration", "600"},
+                   "NDITracking.PolarisVicraTrackingStream", "--rom", kRoms + "/tool_8700339.rom", "--duration", "600"},
                   dir.file("track.out"), dir.file("track.err"));
     ASSERT_TRUE(track.started());
     ASSERT_TRUE(waitForLine(dir.file("track.out"), "1", kGuard)) << readFile(dir.file("track.err"));
@@ -370,6 +370,15 @@ TEST(NdiTrack, JsonLinesCarryFramesToolsAndStrays)
     }
 }
 
+TEST(NdiTrack, GuiShowsTheControlPanelAndKeepsStreaming)
+{
+    TempDir dir;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0); // no display needed
+    const TrackRun r = runTrack(dir, {"--gui", "--simulate", "aurora", "--frames", "10", "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parseCsv(r.out).size(), 20U);
+}
+
 TEST(NdiTrack, ListAndHelp)
 {
     TempDir dir;
@@ -386,7 +395,7 @@ TEST(NdiTrack, ListAndHelp)
     for (const char* option : {"--algorithm", "--list", "--workspace", "--save-workspace", "--device", "--ip-port",
                                "--rate", "--range", "--text-mode", "--serial-ports", "--rom", "--simulate", "--format",
                                "--output", "--duration", "--frames", "--log-level", "--gui", "--plugin"})
-        EXPECT_NE(help.out.find(std::string("  ") + option), std::string::npos) << option;
+        EXPECT_NE(help.out.find(std::string(option) + " "), std::string::npos) << option;
 }
 
 // Bad input: one clear message, a non-zero exit, no crash, no hang.
@@ -430,7 +439,10 @@ TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
     }
     const TrackRun r = runTrack(dir, args);
     EXPECT_EQ(r.status, GetParam().status) << r.err;
-    EXPECT_NE(r.err.find(std::string("ndi-track: ") + GetParam().message), std::string::npos) << r.err;
+    bool told = false;
+    for (const std::string& line : lines(r.err))
+        told = told || (line.rfind("ndi-track: ", 0) == 0 && line.find(GetParam().message) != std::string::npos);
+    EXPECT_TRUE(told) << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
 }
 

@@ -394,13 +394,21 @@ TEST_F(PluginModule, ControllerFactoryGivesTheNdiPanelOnlyToNdiAlgorithms)
     application();
     AlgorithmControllerFactory* controllers = FactoryRegistry::instance().controllerFactory("NDITracking");
     ASSERT_NE(controllers, nullptr);
-    for (const char* id : {"NDITracking.PolarisVegaTrackingStream", "NDITracking.PolarisVicraTrackingStream",
-                           "NDITracking.AuroraTrackingStream"})
+    const std::pair<const char*, const char*> streams[] = {
+        {"NDITracking.PolarisVegaTrackingStream", "NDI Polaris Tracking Stream"},
+        {"NDITracking.PolarisVicraTrackingStream", "NDI Polaris Tracking Stream"},
+        {"NDITracking.AuroraTrackingStream", "NDI Aurora Tracking Stream"},
+    };
+    for (const auto& [id, streamName] : streams)
     {
         SCOPED_TRACE(id);
         std::unique_ptr<Algorithm> algorithm = create(id);
         algorithm->compute(); // a closed stream for the panel
         ASSERT_EQ(algorithm->status(), 0);
+        Stream* stream = dynamic_cast<StreamIoAlgorithm&>(*algorithm).stream();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->name(), streamName);
+        EXPECT_EQ(stream->currentState(), Stream::State::Closed);
         std::unique_ptr<AlgorithmController> panel = controllers->createController(algorithm.get());
         ASSERT_NE(panel, nullptr);
         EXPECT_EQ(panel->algorithm(), algorithm.get());
