@@ -6,6 +6,8 @@
 
 #include <ndi/Matrix.h>
 
+#include <stream/NDIFrameNumberData.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -146,10 +148,14 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                 }
                 t.timestamp = frameTime;
             });
+        const auto frameNumber = static_cast<std::uint32_t>(s.lastFrameNumber);
         lock.unlock();
 
         std::unique_ptr<TrackingStreamData> data = createTrackingStreamData();
         data->addComponent(std::move(fiducials));
+        // Without instruments no frame number was read.
+        if (!data->instruments().empty())
+            data->addComponent(std::make_unique<NDIFrameNumberData>(frameNumber));
         signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(std::move(data)));
     }
     catch (const std::exception& e)

@@ -2,10 +2,7 @@
 
 #include "Options.h"
 
-#if __has_include(<stream/NDIFrameNumberData.h>)
 #include <stream/NDIFrameNumberData.h>
-#define NDI_TRACK_HAS_FRAME_NUMBER 1
-#endif
 
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
 #include <ZentarikStream/TrackingStreamData.h>
@@ -259,10 +256,8 @@ FrameRecord recordOf(const Zentarik::TrackingStreamData& data)
 {
     FrameRecord r;
     r.timeMs = data.timestamp();
-#ifdef NDI_TRACK_HAS_FRAME_NUMBER
     if (const auto* frame = data.component<Zentarik::NDIFrameNumberData>())
         r.frame = frame->frameNumber;
-#endif
     for (const Zentarik::TrackingInstrument& t : data.instruments())
     {
         ToolPose pose;

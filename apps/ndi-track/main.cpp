@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -363,7 +364,9 @@ struct Session
         panel.reset();
         if (auto* stream = dynamic_cast<Stream*>(streamOwner.get()))
         {
-            stream->stop();
+            // The device gets TSTOP, then (serial) the closing COMM.
+            if (stream->isStateOneOf({Stream::State::Running, Stream::State::Paused}))
+                stream->stop();
             stream->close();
         }
         streamOwner.reset();
@@ -525,9 +528,13 @@ int run(const Options& o, int argc, char** argv)
         queue->push(std::move(data));
     });
     if (format != OutputFormat::Table || o.output)
-        note("streaming" + std::string(o.output ? " to " + *o.output : std::string()) +
-             (duration ? " for " + std::to_string(*duration).substr(0, std::to_string(*duration).find('.') + 2) + " s"
-                       : std::string(", Ctrl-C stops")));
+    {
+        char seconds[32] = "";
+        if (duration)
+            std::snprintf(seconds, sizeof seconds, " for %g s", *duration);
+        note("streaming" + (o.output ? " to " + *o.output : std::string()) +
+             (duration ? std::string(seconds) : std::string(", Ctrl-C stops")));
+    }
 
     std::unique_ptr<PoseWriter> writer = PoseWriter::create(format, out);
     Printer printer(*writer, duration, o.frames);

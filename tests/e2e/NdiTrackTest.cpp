@@ -374,6 +374,13 @@ TEST(NdiTrack, GuiShowsTheControlPanelAndKeepsStreaming)
 {
     TempDir dir;
     setenv("QT_QPA_PLATFORM", "offscreen", 0); // no display needed
+    // Qt's offscreen platform plugin leaves its screen objects behind at exit (seen by LeakSanitizer in
+    // the sanitizer build): not the runner's to find.
+    writeFile(dir.file("lsan.supp"), "leak:libqoffscreen.so\n");
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    setenv("LSAN_OPTIONS",
+           ((lsan && *lsan ? std::string(lsan) + ":" : std::string()) + "suppressions=" + dir.file("lsan.supp")).c_str(),
+           1);
     const TrackRun r = runTrack(dir, {"--gui", "--simulate", "aurora", "--frames", "10", "--format", "csv"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(parseCsv(r.out).size(), 20U);
