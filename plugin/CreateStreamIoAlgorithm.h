@@ -13,8 +13,7 @@ namespace Zentarik
 /// The stream algorithm the host creates by id: `compute` builds a new stream of type S, hands it the
 /// stored configuration and, as the configuration asks ("open"/"autoOpen"/"connect", "start"/"autoStart"),
 /// opens and starts it. The host takes the stream with `takeOutput`; until then it is the algorithm's.
-template <typename S>
-class CreateStreamIoAlgorithm : public StreamIoAlgorithm
+template <typename S> class CreateStreamIoAlgorithm : public StreamIoAlgorithm
 {
 public:
     CreateStreamIoAlgorithm() = default;

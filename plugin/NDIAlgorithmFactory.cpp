@@ -5,8 +5,7 @@
 namespace Zentarik
 {
 
-NDIAlgorithmFactory::NDIAlgorithmFactory()
-    : AlgorithmFactory("NDITracking", true)
+NDIAlgorithmFactory::NDIAlgorithmFactory() : AlgorithmFactory("NDITracking", true)
 {
     registerStreamAlgorithm<PolarisVegaTrackingStream>("PolarisVegaTrackingStream",
                                                        "IO;NDI Tracking;Polaris Vega/Lyra");

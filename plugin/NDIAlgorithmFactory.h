@@ -36,7 +36,8 @@ protected:
 
 template <typename S>
 bool NDIAlgorithmFactory::registerStreamAlgorithm(const std::string& name, const std::string& category,
-                                                  int priority, std::shared_ptr<const Properties> defaultProperties)
+                                                  int priority,
+                                                  std::shared_ptr<const Properties> defaultProperties)
 {
     Descriptor descriptor;
     descriptor.id = qualifiedId(name);
@@ -45,8 +46,8 @@ bool NDIAlgorithmFactory::registerStreamAlgorithm(const std::string& name, const
     descriptor.version = 1;
     descriptor.defaultProperties = defaultProperties;
     descriptor.compatibility = [](const DataList& data) { return data.size() == 0; };
-    descriptor.creator = [id = descriptor.id, category, defaultProperties](
-                             const DataList& data) -> std::unique_ptr<Algorithm>
+    descriptor.creator = [id = descriptor.id, category,
+                          defaultProperties](const DataList& data) -> std::unique_ptr<Algorithm>
     {
         if (data.size() > 0)
             return nullptr;

@@ -7,10 +7,7 @@
 namespace Zentarik
 {
 
-NDIControllerFactory::NDIControllerFactory()
-    : AlgorithmControllerFactory("NDITracking", true)
-{
-}
+NDIControllerFactory::NDIControllerFactory() : AlgorithmControllerFactory("NDITracking", true) {}
 
 NDIControllerFactory::~NDIControllerFactory() = default;
 

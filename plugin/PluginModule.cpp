@@ -12,19 +12,19 @@
 extern "C"
 {
 
-// The host reads the address stored here, then the string.
-ZENTARIK_NDI_EXPORT const char* zentarikPluginDescriptor =
-    "__ZENTARIK_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=MSC_VER:1929,IDL:0|pluginversion=";
+    // The host reads the address stored here, then the string.
+    ZENTARIK_NDI_EXPORT const char* zentarikPluginDescriptor =
+        "__ZENTARIK_PLUGIN_V2_MAGIC_STRING__|hostversion=4.4.6|buildflags=MSC_VER:1929,IDL:0|pluginversion=";
 
-ZENTARIK_NDI_EXPORT const char* zentarikPluginId()
-{
-    return "Zentarik.NDI";
-}
+    ZENTARIK_NDI_EXPORT const char* zentarikPluginId()
+    {
+        return "Zentarik.NDI";
+    }
 
-ZENTARIK_NDI_EXPORT Zentarik::PluginBase* zentarikCreatePlugin()
-{
-    return new (std::nothrow) Zentarik::NDIPlugin();
-}
+    ZENTARIK_NDI_EXPORT Zentarik::PluginBase* zentarikCreatePlugin()
+    {
+        return new (std::nothrow) Zentarik::NDIPlugin();
+    }
 
 } // extern "C"
 

@@ -11,18 +11,18 @@
 extern "C"
 {
 
-// names[0..count-1] become port indexes 0..; a negative count restores the platform's default table.
-ZENTARIK_NDI_EXPORT void zentarikNdiSetSerialPortNames(const char* const* names, int count)
-{
-    if (count < 0 || names == nullptr)
+    // names[0..count-1] become port indexes 0..; a negative count restores the platform's default table.
+    ZENTARIK_NDI_EXPORT void zentarikNdiSetSerialPortNames(const char* const* names, int count)
     {
-        ndi::resetSerialPortNames();
-        return;
+        if (count < 0 || names == nullptr)
+        {
+            ndi::resetSerialPortNames();
+            return;
+        }
+        std::vector<std::string> table;
+        for (int i = 0; i < count; ++i)
+            table.emplace_back(names[i] != nullptr ? names[i] : "");
+        ndi::setSerialPortNames(table);
     }
-    std::vector<std::string> table;
-    for (int i = 0; i < count; ++i)
-        table.emplace_back(names[i] != nullptr ? names[i] : "");
-    ndi::setSerialPortNames(table);
-}
 
 } // extern "C"

@@ -105,8 +105,7 @@ std::string frameText(const FrameRecord& r)
 class CsvWriter : public PoseWriter
 {
 public:
-    explicit CsvWriter(std::ostream& out)
-        : m_out(out)
+    explicit CsvWriter(std::ostream& out) : m_out(out)
     {
         m_out << "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rate_hz\n";
         m_out.flush();
@@ -116,8 +115,8 @@ public:
     {
         for (const ToolPose& t : r.tools)
         {
-            m_out << r.timeMs << ',' << frameText(r) << ',' << csvField(t.id) << ',' << csvField(t.name) << ','
-                  << t.state;
+            m_out << r.timeMs << ',' << frameText(r) << ',' << csvField(t.id) << ',' << csvField(t.name)
+                  << ',' << t.state;
             for (double v : t.position)
                 m_out << ',' << number(v, 3);
             for (double v : t.rotation)
@@ -134,10 +133,7 @@ private:
 class JsonWriter : public PoseWriter
 {
 public:
-    explicit JsonWriter(std::ostream& out)
-        : m_out(out)
-    {
-    }
+    explicit JsonWriter(std::ostream& out) : m_out(out) {}
 
     void frame(const FrameRecord& r) override
     {
@@ -147,16 +143,16 @@ public:
         {
             const ToolPose& t = r.tools[i];
             m_out << (i ? "," : "") << "{\"id\":" << jsonString(t.id) << ",\"name\":" << jsonString(t.name)
-                  << ",\"state\":" << jsonString(t.state) << ",\"position\":[" << number(t.position[0], 3) << ','
-                  << number(t.position[1], 3) << ',' << number(t.position[2], 3) << "],\"rotation\":["
+                  << ",\"state\":" << jsonString(t.state) << ",\"position\":[" << number(t.position[0], 3)
+                  << ',' << number(t.position[1], 3) << ',' << number(t.position[2], 3) << "],\"rotation\":["
                   << number(t.rotation[0], 6) << ',' << number(t.rotation[1], 6) << ','
                   << number(t.rotation[2], 6) << ',' << number(t.rotation[3], 6)
                   << "],\"quality\":" << number(t.quality, 3) << '}';
         }
         m_out << "],\"strays\":[";
         for (std::size_t i = 0; i < r.strays.size(); ++i)
-            m_out << (i ? "," : "") << '[' << number(r.strays[i][0], 2) << ',' << number(r.strays[i][1], 2) << ','
-                  << number(r.strays[i][2], 2) << ']';
+            m_out << (i ? "," : "") << '[' << number(r.strays[i][0], 2) << ',' << number(r.strays[i][1], 2)
+                  << ',' << number(r.strays[i][2], 2) << ']';
         m_out << "]}\n";
         m_out.flush();
     }
@@ -169,11 +165,7 @@ private:
 class TableWriter : public PoseWriter
 {
 public:
-    explicit TableWriter(std::ostream& out)
-        : m_out(out)
-    {
-        m_out << "\033[2J";
-    }
+    explicit TableWriter(std::ostream& out) : m_out(out) { m_out << "\033[2J"; }
 
     void frame(const FrameRecord& r) override
     {
@@ -194,10 +186,10 @@ public:
         screen += std::string(line) + "\033[K\n";
         for (const ToolPose& t : m_last.tools)
         {
-            std::snprintf(line, sizeof line,
-                          "%-24.24s %-16.16s %-8s %9.2f %9.2f %9.2f  %8.5f %8.5f %8.5f %8.5f  %7.3f", t.id.c_str(),
-                          t.name.c_str(), t.state.c_str(), t.position[0], t.position[1], t.position[2],
-                          t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.quality);
+            std::snprintf(
+                line, sizeof line, "%-24.24s %-16.16s %-8s %9.2f %9.2f %9.2f  %8.5f %8.5f %8.5f %8.5f  %7.3f",
+                t.id.c_str(), t.name.c_str(), t.state.c_str(), t.position[0], t.position[1], t.position[2],
+                t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.quality);
             screen += std::string(line) + "\033[K\n";
         }
         if (m_last.tools.empty())
@@ -277,22 +269,20 @@ FrameRecord recordOf(const Zentarik::TrackingStreamData& data)
 double RateMeter::add(std::int64_t timeMs)
 {
     m_times.push_back(timeMs);
-    m_times.erase(std::remove_if(m_times.begin(), m_times.end(), [&](std::int64_t t) { return t < timeMs - 1000; }),
-                  m_times.end());
+    m_times.erase(
+        std::remove_if(m_times.begin(), m_times.end(), [&](std::int64_t t) { return t < timeMs - 1000; }),
+        m_times.end());
     if (m_times.size() < 2 || m_times.back() == m_times.front())
         return 0.0;
-    return 1000.0 * static_cast<double>(m_times.size() - 1) / static_cast<double>(m_times.back() - m_times.front());
+    return 1000.0 * static_cast<double>(m_times.size() - 1) /
+           static_cast<double>(m_times.back() - m_times.front());
 }
 
 PoseWriter::~PoseWriter() = default;
 
-void PoseWriter::render(const std::string&)
-{
-}
+void PoseWriter::render(const std::string&) {}
 
-void PoseWriter::finish()
-{
-}
+void PoseWriter::finish() {}
 
 std::unique_ptr<PoseWriter> PoseWriter::create(OutputFormat format, std::ostream& out)
 {

@@ -23,9 +23,9 @@ struct ToolPose
 {
     std::string id;
     std::string name;
-    std::string state;                 // "ok", "missing" or "disabled"
-    std::array<double, 3> position{};  // mm, tracker coordinates
-    std::array<double, 4> rotation{};  // unit quaternion qw, qx, qy, qz (qw >= 0)
+    std::string state;                // "ok", "missing" or "disabled"
+    std::array<double, 3> position{}; // mm, tracker coordinates
+    std::array<double, 4> rotation{}; // unit quaternion qw, qx, qy, qz (qw >= 0)
     double quality = 0.0;
 };
 

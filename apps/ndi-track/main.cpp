@@ -29,10 +29,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -70,6 +71,9 @@ void installSignalHandlers()
 {
     struct sigaction action = {};
     action.sa_handler = &onSignal;
+    // The first Ctrl-C stops and closes the stream; a second one (say, during a long port search)
+    // ends the process at once.
+    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
@@ -142,7 +146,8 @@ std::string findPlugin(const Options& o)
     for (const fs::path& c : candidates)
         if (fs::exists(c))
             return c.string();
-    fail("cannot find the plugin module " + std::string(kPluginFile) + " (looked beside ndi-track in ../lib); "
+    fail("cannot find the plugin module " + std::string(kPluginFile) +
+         " (looked beside ndi-track in ../lib); "
          "build it or name it with --plugin FILE");
 }
 
@@ -179,6 +184,20 @@ void setModuleSerialPorts(const std::string& pluginPath, const std::vector<std::
         pointers.push_back(n.c_str());
     setter(pointers.data(), static_cast<int>(pointers.size()));
     dlclose(handle);
+}
+
+// Whether a serial device name is in the port table the stream will check it against: the given one, or
+// the client's default Linux table.
+bool inPortTable(const std::string& device, const std::optional<std::vector<std::string>>& table)
+{
+    if (table)
+        return std::find(table->begin(), table->end(), device) != table->end();
+    for (const auto& [prefix, count] :
+         {std::pair<const char*, int>{"/dev/ttyUSB", 10}, {"/dev/ttyACM", 4}, {"/dev/ttyS", 6}})
+        for (int i = 0; i < count; ++i)
+            if (device == prefix + std::to_string(i))
+                return true;
+    return false;
 }
 
 std::string paramText(const Properties& p, const std::string& key)
@@ -227,11 +246,8 @@ class Printer
 {
 public:
     Printer(PoseWriter& writer, std::optional<double> duration, std::optional<long long> frames)
-        : m_writer(writer),
-          m_duration(duration),
-          m_frameLimit(frames),
-          m_start(std::chrono::steady_clock::now()),
-          m_lastFrame(m_start)
+        : m_writer(writer), m_duration(duration), m_frameLimit(frames),
+          m_start(std::chrono::steady_clock::now()), m_lastFrame(m_start)
     {
     }
 
@@ -315,13 +331,15 @@ Workspace loadWorkspace(const std::string& path, const std::optional<std::string
          (names.empty() ? std::string("nothing") : names) + ")");
 }
 
-void saveWorkspace(const std::string& path, const Workspace* loaded, const std::string& id, const Algorithm& algorithm)
+void saveWorkspace(const std::string& path, const Workspace* loaded, const std::string& id,
+                   const Algorithm& algorithm)
 {
     Properties tree = loaded ? loaded->tree : Properties();
     Properties* algorithms = tree.subProperties("Algorithms", true);
     Properties fresh(id);
     algorithm.configuration(&fresh);
-    Properties* block = algorithms->subProperties(loaded && !loaded->blockName.empty() ? loaded->blockName : id);
+    Properties* block =
+        algorithms->subProperties(loaded && !loaded->blockName.empty() ? loaded->blockName : id);
     if (block == nullptr)
         block = algorithms->addSubProperties(id);
     *block = fresh;
@@ -411,8 +429,8 @@ int run(const Options& o, int argc, char** argv)
     {
         for (const AlgorithmFactory* factory : registry.algorithmFactories())
             for (const AlgorithmFactory::Descriptor* d : factory->algorithmDescriptors())
-                std::cout << d->id << std::string(d->id.size() < 42 ? 42 - d->id.size() : 1, ' ') << d->category
-                          << '\n';
+                std::cout << d->id << std::string(d->id.size() < 42 ? 42 - d->id.size() : 1, ' ')
+                          << d->category << '\n';
         return 0;
     }
 
@@ -420,7 +438,7 @@ int run(const Options& o, int argc, char** argv)
     if (o.workspace)
         workspace = loadWorkspace(*o.workspace, o.algorithm);
 
-    std::string id = o.algorithm ? *o.algorithm
+    std::string id = o.algorithm  ? *o.algorithm
                      : workspace  ? workspace->blockName
                      : o.simulate ? idOf(*o.simulate)
                                   : kVegaId;
@@ -431,7 +449,8 @@ int run(const Options& o, int argc, char** argv)
     Properties config(id);
     if (workspace)
     {
-        if (const Properties* block = workspace->tree.subProperties("Algorithms")->subProperties(workspace->blockName))
+        if (const Properties* block =
+                workspace->tree.subProperties("Algorithms")->subProperties(workspace->blockName))
             config.copyFrom(*block);
     }
     if (o.device)
@@ -511,6 +530,13 @@ int run(const Options& o, int argc, char** argv)
     {
         if (o.saveWorkspace)
             saveWorkspace(*o.saveWorkspace, workspace ? &*workspace : nullptr, id, *session.algorithm);
+        const std::string device = paramText(config, "hardwareDevice");
+        if (!simulate && family != SimulatedSystem::Vega && device.find("auto") == std::string::npos &&
+            !inPortTable(device, o.serialPorts))
+            fail("could not open and start the stream on " + where +
+                 ": a serial device must be in the port table "
+                 "(add --serial-ports " +
+                 device + ")");
         fail("could not open and start the stream on " + where +
              " (is the device connected and switched on? --log-level 2 shows more)");
     }
@@ -524,23 +550,21 @@ int run(const Options& o, int argc, char** argv)
         fail("the algorithm's output is not a tracking stream");
     session.queue = std::make_unique<FrameQueue>();
     FrameQueue* queue = session.queue.get();
-    stream->signalNewData.connect(queue, [queue](std::shared_ptr<const TrackingStreamData> data) {
-        queue->push(std::move(data));
-    });
+    stream->signalNewData.connect(queue, [queue](std::shared_ptr<const TrackingStreamData> data)
+                                  { queue->push(std::move(data)); });
     if (format != OutputFormat::Table || o.output)
     {
-        char seconds[32] = "";
+        char seconds[48] = "";
         if (duration)
-            std::snprintf(seconds, sizeof seconds, " for %g s", *duration);
-        note("streaming" + (o.output ? " to " + *o.output : std::string()) +
+            std::snprintf(seconds, sizeof seconds, o.frames ? " (at most %g s)" : " for %g s", *duration);
+        note("streaming" + (o.frames ? " " + std::to_string(*o.frames) + " frames" : std::string()) +
+             (o.output ? " to " + *o.output : std::string()) +
              (duration ? std::string(seconds) : std::string(", Ctrl-C stops")));
     }
 
     std::unique_ptr<PoseWriter> writer = PoseWriter::create(format, out);
     Printer printer(*writer, duration, o.frames);
-    auto status = [&] {
-        return id + "   " + where + "   " + Stream::stateName(stream->currentState());
-    };
+    auto status = [&] { return id + "   " + where + "   " + Stream::stateName(stream->currentState()); };
 
     if (o.gui)
     {
@@ -559,10 +583,12 @@ int run(const Options& o, int argc, char** argv)
             window.resize(720, 640);
             window.show();
             QTimer timer;
-            QObject::connect(&timer, &QTimer::timeout, [&] {
-                if (!printer.step(*queue, std::chrono::milliseconds(0), status()))
-                    app.quit();
-            });
+            QObject::connect(&timer, &QTimer::timeout,
+                             [&]
+                             {
+                                 if (!printer.step(*queue, std::chrono::milliseconds(0), status()))
+                                     app.quit();
+                             });
             timer.start(20);
             QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
             app.exec();

@@ -4,13 +4,16 @@
 
 #include "Process.h"
 
+#include <ZentarikCore/Properties.h>
+#include <ZentarikCore/PropertiesXml.h>
+
 #include <ndisim/Device.h>
 #include <ndisim/Motion.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -52,16 +55,16 @@ class SimProcess
 {
 public:
     SimProcess(const TempDir& dir, std::vector<std::string> args)
-        : m_dir(dir),
-          m_process(
-              [&] {
-                  args.insert(args.begin(), kSim);
-                  args.push_back("--log");
-                  args.push_back("--seed");
-                  args.push_back(std::to_string(kSeed));
-                  return args;
-              }(),
-              dir.file("sim.out"), dir.file("sim.err"))
+        : m_dir(dir), m_process(
+                          [&]
+                          {
+                              args.insert(args.begin(), kSim);
+                              args.push_back("--log");
+                              args.push_back("--seed");
+                              args.push_back(std::to_string(kSeed));
+                              return args;
+                          }(),
+                          dir.file("sim.out"), dir.file("sim.err"))
     {
         const auto line = waitForLine(dir.file("sim.out"), "listening ", kGuard);
         if (!line)
@@ -195,7 +198,8 @@ std::size_t indexOf(const std::vector<std::string>& commands, const std::string&
     return std::string::npos;
 }
 
-const std::map<std::string, unsigned> kPolarisTools = {{"ndi-polaris-8700339", 0}, {"ndi-polaris-8700340", 1}};
+const std::map<std::string, unsigned> kPolarisTools = {{"ndi-polaris-8700339", 0},
+                                                       {"ndi-polaris-8700340", 1}};
 const Tolerance kBinary{0.01, 1e-4};
 
 } // namespace
@@ -205,9 +209,10 @@ TEST(NdiTrack, VegaOverTcpFollowsTheSimulatorsTrajectory)
     TempDir dir;
     SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(sim.ready);
-    const TrackRun r = runTrack(dir, {"--algorithm", "NDITracking.PolarisVegaTrackingStream", "--device", "127.0.0.1",
-                                 "--ip-port", sim.port, "--rom", kRoms + "/tool_8700339.rom", "--rom",
-                                 kRoms + "/tool_8700340.rom", "--frames", "40", "--output", dir.file("poses.csv")});
+    const TrackRun r =
+        runTrack(dir, {"--algorithm", "NDITracking.PolarisVegaTrackingStream", "--device", "127.0.0.1",
+                       "--ip-port", sim.port, "--rom", kRoms + "/tool_8700339.rom", "--rom",
+                       kRoms + "/tool_8700340.rom", "--frames", "40", "--output", dir.file("poses.csv")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Row> rows = parseCsv(readFile(dir.file("poses.csv")));
     EXPECT_EQ(rows.size(), 80U);
@@ -224,9 +229,10 @@ TEST(NdiTrack, TextModeOverTcpFollowsTheTrajectoryToo)
     SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(sim.ready);
     const TrackRun r = runTrack(dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--text-mode", "--rom",
-                                 kRoms + "/tool_8700339.rom", "--frames", "20", "--format", "csv"});
+                                      kRoms + "/tool_8700339.rom", "--frames", "20", "--format", "csv"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expectOnTrajectory(parseCsv(r.out), {{"ndi-polaris-8700339", 0}}, ndisim::Workspace::Optical, {0.01, 2e-4}, 20);
+    expectOnTrajectory(parseCsv(r.out), {{"ndi-polaris-8700339", 0}}, ndisim::Workspace::Optical,
+                       {0.01, 2e-4}, 20);
     EXPECT_NE(indexOf(sim.commands(), "TX:"), std::string::npos);
     EXPECT_EQ(indexOf(sim.commands(), "BX:"), std::string::npos);
 }
@@ -236,9 +242,10 @@ TEST(NdiTrack, VicraOverPseudoTerminalFollowsTheTrajectoryAndClosesTheLine)
     TempDir dir;
     SimProcess sim(dir, {"--system", "vicra", "--pty"});
     ASSERT_TRUE(sim.ready);
-    const TrackRun r = runTrack(dir, {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device", sim.device,
-                                 "--serial-ports", sim.device, "--rom", kRoms + "/tool_8700339.rom", "--rom",
-                                 kRoms + "/tool_8700340.rom", "--frames", "15"});
+    const TrackRun r =
+        runTrack(dir, {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device", sim.device,
+                       "--serial-ports", sim.device, "--rom", kRoms + "/tool_8700339.rom", "--rom",
+                       kRoms + "/tool_8700340.rom", "--frames", "15"});
     ASSERT_EQ(r.status, 0) << r.err;
     expectOnTrajectory(parseCsv(r.out), kPolarisTools, ndisim::Workspace::Optical, kBinary, 15);
     const std::vector<std::string> commands = sim.commands();
@@ -247,13 +254,47 @@ TEST(NdiTrack, VicraOverPseudoTerminalFollowsTheTrajectoryAndClosesTheLine)
     EXPECT_NE(indexOf(commands, "COMM:00000", stop), std::string::npos); // back to 9600 baud
 }
 
+TEST(NdiTrack, RateAndRangeOptionsReachTheDeviceAndTheSavedWorkspace)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vicra", "--pty"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r = runTrack(dir, {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device",
+                                      sim.device, "--serial-ports", sim.device, "--rate", "3", "--range", "1",
+                                      "--rom", kRoms + "/tool_8700339.rom", "--frames", "3",
+                                      "--save-workspace", dir.file("saved.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> commands = sim.commands();
+    EXPECT_NE(indexOf(commands, "COMM:30001"), std::string::npos); // 38400 baud
+    EXPECT_NE(indexOf(commands, "VSEL:2"), std::string::npos);     // the second volume
+    Zentarik::Properties saved;
+    ASSERT_TRUE(Zentarik::PropertiesXml::readFile(dir.file("saved.xml"), saved));
+    const Zentarik::Properties* algorithms = saved.subProperties("Algorithms");
+    ASSERT_NE(algorithms, nullptr);
+    const Zentarik::Properties* stream = algorithms->subProperties("NDITracking.PolarisVicraTrackingStream");
+    ASSERT_NE(stream, nullptr);
+    int range = -1;
+    int rate = -1;
+    EXPECT_TRUE(stream->param("maxRange", range));
+    EXPECT_TRUE(stream->param("measurementRate", rate));
+    EXPECT_EQ(range, 1);
+    EXPECT_EQ(rate, 3);
+    const Zentarik::Properties* targets = stream->subProperties("TrackingTargets");
+    ASSERT_NE(targets, nullptr);
+    ASSERT_EQ(targets->subProperties().size(), 1U);
+    std::string path;
+    EXPECT_TRUE(targets->subProperties()[0]->param("Path", path));
+    EXPECT_EQ(path, kRoms + "/tool_8700339.rom");
+}
+
 TEST(NdiTrack, AuroraOverPseudoTerminalNamesItsWiredSensors)
 {
     TempDir dir;
     SimProcess sim(dir, {"--system", "aurora", "--pty"});
     ASSERT_TRUE(sim.ready);
-    const TrackRun r = runTrack(dir, {"--algorithm", "NDITracking.AuroraTrackingStream", "--device", sim.device,
-                                 "--serial-ports", sim.device, "--frames", "10", "--format", "csv"});
+    const TrackRun r =
+        runTrack(dir, {"--algorithm", "NDITracking.AuroraTrackingStream", "--device", sim.device,
+                       "--serial-ports", sim.device, "--frames", "10", "--format", "csv"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Sensors in the simulator's configuration order: port 1 (610029), port 2 (610066).
     expectOnTrajectory(parseCsv(r.out), {{"ndi-aurora-1-610029", 0}, {"ndi-aurora-2-610066", 1}},
@@ -266,7 +307,8 @@ TEST(NdiTrack, InterruptStopsTheDeviceClosesTheLineAndExitsZero)
     SimProcess sim(dir, {"--system", "vicra", "--pty"});
     ASSERT_TRUE(sim.ready);
     Process track({kTrack, "--device", sim.device, "--serial-ports", sim.device, "--algorithm",
-                   "NDITracking.PolarisVicraTrackingStream", "--rom", kRoms + "/tool_8700339.rom", "--duration", "600"},
+                   "NDITracking.PolarisVicraTrackingStream", "--rom", kRoms + "/tool_8700339.rom",
+                   "--duration", "600"},
                   dir.file("track.out"), dir.file("track.err"));
     ASSERT_TRUE(track.started());
     ASSERT_TRUE(waitForLine(dir.file("track.out"), "1", kGuard)) << readFile(dir.file("track.err"));
@@ -289,8 +331,10 @@ std::string legacyWorkspace(const std::string& device)
     std::string params = "      <param name=\"systemType\" type=\"int\">2</param>\n";
     if (!device.empty())
         params += "      <param name=\"hardwareDevice\" type=\"string\">" + device + "</param>\n";
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<propertyfile version=\"1\">\n  <property name=\"\">\n"
-           "    <property name=\"Algorithms\">\n      <property name=\"NDITracking.PolarisAuroraTrackingStream\">\n" +
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<propertyfile version=\"1\">\n  <property "
+           "name=\"\">\n"
+           "    <property name=\"Algorithms\">\n      <property "
+           "name=\"NDITracking.PolarisAuroraTrackingStream\">\n" +
            params + "      </property>\n    </property>\n  </property>\n</propertyfile>\n";
 }
 
@@ -302,25 +346,33 @@ TEST(NdiTrack, LegacyWorkspaceOpensAsAnAuroraStream)
     SimProcess sim(dir, {"--system", "aurora", "--pty"});
     ASSERT_TRUE(sim.ready);
     writeFile(dir.file("legacy.xml"), legacyWorkspace(sim.device));
-    const TrackRun r = runTrack(dir, {"--workspace", dir.file("legacy.xml"), "--serial-ports", sim.device, "--frames",
-                                 "5", "--save-workspace", dir.file("saved.xml")});
+    const TrackRun r = runTrack(dir, {"--workspace", dir.file("legacy.xml"), "--serial-ports", sim.device,
+                                      "--frames", "5", "--save-workspace", dir.file("saved.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Renamed PolarisAuroraTrackingStream to camera-specific TrackingStream"), std::string::npos)
+    EXPECT_NE(r.err.find("Renamed PolarisAuroraTrackingStream to camera-specific TrackingStream"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("NDITracking.AuroraTrackingStream on " + sim.device), std::string::npos) << r.err;
     expectOnTrajectory(parseCsv(r.out), {{"ndi-aurora-1-610029", 0}, {"ndi-aurora-2-610066", 1}},
                        ndisim::Workspace::Electromagnetic, kBinary, 5);
 
     // Written back under the new id, with the stream's settings; the old id is gone.
-    const std::string saved = readFile(dir.file("saved.xml"));
-    EXPECT_NE(saved.find("name=\"NDITracking.AuroraTrackingStream\""), std::string::npos) << saved;
-    EXPECT_EQ(saved.find("PolarisAuroraTrackingStream\""), std::string::npos) << saved;
-    EXPECT_NE(saved.find(sim.device), std::string::npos);
-    EXPECT_NE(saved.find("name=\"measurementRate\""), std::string::npos);
+    Zentarik::Properties saved;
+    ASSERT_TRUE(Zentarik::PropertiesXml::readFile(dir.file("saved.xml"), saved));
+    ASSERT_NE(saved.subProperties("Algorithms"), nullptr);
+    std::vector<std::string> names;
+    for (const Zentarik::Properties* block : saved.subProperties("Algorithms")->subProperties())
+        names.push_back(block->name());
+    ASSERT_EQ(names, std::vector<std::string>{"NDITracking.AuroraTrackingStream"});
+    const Zentarik::Properties* stream = saved.subProperties("Algorithms")->subProperties()[0];
+    std::string device;
+    EXPECT_TRUE(stream->param("hardwareDevice", device));
+    EXPECT_EQ(device, sim.device);
+    EXPECT_TRUE(stream->hasParam("measurementRate"));
 
     // The saved workspace opens again, with no conversion needed.
-    const TrackRun again = runTrack(dir, {"--workspace", dir.file("saved.xml"), "--serial-ports", sim.device,
-                                     "--frames", "3"});
+    const TrackRun again =
+        runTrack(dir, {"--workspace", dir.file("saved.xml"), "--serial-ports", sim.device, "--frames", "3"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err.find("Renamed"), std::string::npos);
     EXPECT_EQ(parseCsv(again.out).size(), 6U);
@@ -378,9 +430,11 @@ TEST(NdiTrack, GuiShowsTheControlPanelAndKeepsStreaming)
     // the sanitizer build): not the runner's to find.
     writeFile(dir.file("lsan.supp"), "leak:libqoffscreen.so\n");
     const char* lsan = std::getenv("LSAN_OPTIONS");
-    setenv("LSAN_OPTIONS",
-           ((lsan && *lsan ? std::string(lsan) + ":" : std::string()) + "suppressions=" + dir.file("lsan.supp")).c_str(),
-           1);
+    setenv(
+        "LSAN_OPTIONS",
+        ((lsan && *lsan ? std::string(lsan) + ":" : std::string()) + "suppressions=" + dir.file("lsan.supp"))
+            .c_str(),
+        1);
     const TrackRun r = runTrack(dir, {"--gui", "--simulate", "aurora", "--frames", "10", "--format", "csv"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(parseCsv(r.out).size(), 20U);
@@ -399,9 +453,10 @@ TEST(NdiTrack, ListAndHelp)
 
     const TrackRun help = runTrack(dir, {"--help"});
     ASSERT_EQ(help.status, 0);
-    for (const char* option : {"--algorithm", "--list", "--workspace", "--save-workspace", "--device", "--ip-port",
-                               "--rate", "--range", "--text-mode", "--serial-ports", "--rom", "--simulate", "--format",
-                               "--output", "--duration", "--frames", "--log-level", "--gui", "--plugin"})
+    for (const char* option :
+         {"--algorithm", "--list", "--workspace", "--save-workspace", "--device", "--ip-port", "--rate",
+          "--range", "--text-mode", "--serial-ports", "--rom", "--simulate", "--format", "--output",
+          "--duration", "--frames", "--log-level", "--gui", "--plugin"})
         EXPECT_NE(help.out.find(std::string(option) + " "), std::string::npos) << option;
 }
 
@@ -440,7 +495,8 @@ TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
         else if (a == "@empty")
         {
             a = dir.file("empty.xml");
-            writeFile(a, "<?xml version=\"1.0\"?>\n<propertyfile version=\"1\"><property name=\"\"/></propertyfile>\n");
+            writeFile(a, "<?xml version=\"1.0\"?>\n<propertyfile version=\"1\"><property "
+                         "name=\"\"/></propertyfile>\n");
         }
         args.push_back(a);
     }
@@ -448,7 +504,8 @@ TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
     EXPECT_EQ(r.status, GetParam().status) << r.err;
     bool told = false;
     for (const std::string& line : lines(r.err))
-        told = told || (line.rfind("ndi-track: ", 0) == 0 && line.find(GetParam().message) != std::string::npos);
+        told =
+            told || (line.rfind("ndi-track: ", 0) == 0 && line.find(GetParam().message) != std::string::npos);
     EXPECT_TRUE(told) << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
 }
@@ -459,18 +516,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
         BadInput{"missingValue", {"--frames"}, 2, "option --frames needs a value"},
         BadInput{"badNumber", {"--ip-port", "http"}, 2, "bad value for --ip-port"},
-        BadInput{"unknownId", {"--algorithm", "NDITracking.Nothing"}, 2, "unknown algorithm id 'NDITracking.Nothing'"},
+        BadInput{"unknownId",
+                 {"--algorithm", "NDITracking.Nothing"},
+                 2,
+                 "unknown algorithm id 'NDITracking.Nothing'"},
         BadInput{"missingWorkspace", {"--workspace", "@missing"}, 1, "workspace file not found"},
         BadInput{"malformedWorkspace", {"--workspace", "@malformed"}, 1, "cannot read workspace"},
         BadInput{"workspaceWithoutAlgorithms", {"--workspace", "@empty"}, 1, "has no \"Algorithms\" block"},
         BadInput{"missingRom", {"--rom", "/nonexistent/tool.rom"}, 1, "tool definition file not found"},
         BadInput{"missingPlugin", {"--plugin", "/nonexistent/plugin.so"}, 1, "plugin module not found"},
-        BadInput{"simulatorMismatch", {"--simulate", "aurora", "--algorithm", "NDITracking.PolarisVegaTrackingStream"},
-                 2, "--simulate aurora does not fit"},
-        BadInput{"unreachableVega", {"--device", "127.0.0.1", "--ip-port", "1"}, 1, "could not open and start"},
+        BadInput{"simulatorMismatch",
+                 {"--simulate", "aurora", "--algorithm", "NDITracking.PolarisVegaTrackingStream"},
+                 2,
+                 "--simulate aurora does not fit"},
+        BadInput{
+            "unreachableVega", {"--device", "127.0.0.1", "--ip-port", "1"}, 1, "could not open and start"},
         BadInput{"absentSerialPort",
                  {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device", "/dev/ndi-none",
                   "--serial-ports", "/dev/ndi-none"},
-                 1, "could not open and start"},
+                 1,
+                 "could not open and start"},
+        BadInput{"serialPortOutsideTheTable",
+                 {"--algorithm", "NDITracking.AuroraTrackingStream", "--device", "/dev/ndi-none"},
+                 1,
+                 "a serial device must be in the port table (add --serial-ports /dev/ndi-none)"},
         BadInput{"unwritableOutput", {"--output", "/nonexistent/dir/poses.csv"}, 1, "cannot write"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });

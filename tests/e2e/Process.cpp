@@ -33,7 +33,8 @@ TempDir::~TempDir()
     }
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath)
+Process::Process(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                 const std::string& stderrPath)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

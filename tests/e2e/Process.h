@@ -31,7 +31,8 @@ class Process
 {
 public:
     // Starts argv[0] (a path) with stdout and stderr written to the given files; stdin is /dev/null.
-    Process(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath);
+    Process(const std::vector<std::string>& argv, const std::string& stdoutPath,
+            const std::string& stderrPath);
     // Kills (SIGKILL) and reaps a child still running.
     ~Process();
     Process(const Process&) = delete;

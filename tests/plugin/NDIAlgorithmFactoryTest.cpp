@@ -47,7 +47,8 @@ TEST(NDIAlgorithmFactory, DuplicateIdIsRefusedWithAWarningAndTheFirstStays)
     auto extra = factory.instantiateAlgorithm("NDITracking.Extra", {});
     ASSERT_NE(extra, nullptr);
     EXPECT_EQ(extra->factoryInfo().name, "Extra Name");
-    EXPECT_EQ(log.count(Log::Warning, "AlgorithmFactory", "Algorithm already registered: NDITracking.Extra"), 0U);
+    EXPECT_EQ(log.count(Log::Warning, "AlgorithmFactory", "Algorithm already registered: NDITracking.Extra"),
+              0U);
 }
 
 TEST(NDIAlgorithmFactory, OpenFlagReadsOpenThenAutoOpenThenConnect)

@@ -78,11 +78,13 @@ protected:
 struct SimulatedVega
 {
     explicit SimulatedVega(ndisim::Faults faults = {})
-        : sim([] {
-              ndisim::SimulatorConfig config;
-              config.device.system = ndisim::SystemKind::Vega;
-              return config;
-          }())
+        : sim(
+              []
+              {
+                  ndisim::SimulatorConfig config;
+                  config.device.system = ndisim::SystemKind::Vega;
+                  return config;
+              }())
     {
         sim.setFaults(faults);
         port = sim.listenTcp("127.0.0.1", 0).value_or(0);
@@ -148,6 +150,27 @@ TEST_F(PluginModule, DescriptorIsExactlyTheTextWithItsTerminator)
     EXPECT_EQ(parsed->hostVersion.str(), "4.4.6");
 }
 
+TEST_F(PluginModule, ExportsItsClassesAndKeepsTheClientInside)
+{
+    void* handle = dlopen(kModule, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    for (const char* symbol : {
+             "zentarikPluginId", "zentarikCreatePlugin",
+             "_ZTIN8Zentarik17NDITrackingStreamE",                                // NDITrackingStream
+             "_ZTIN8Zentarik27PolarisAuroraTrackingStreamILNS_10SystemTypeE0EEE", // ...<PolarisSerial>
+             "_ZTIN8Zentarik27PolarisAuroraTrackingStreamILNS_10SystemTypeE1EEE", // ...<PolarisVega>
+             "_ZTIN8Zentarik27PolarisAuroraTrackingStreamILNS_10SystemTypeE2EEE", // ...<Aurora>
+             "_ZN8Zentarik25NDITrackingInstrumentInfoC1Ev", // NDITrackingInstrumentInfo()
+             "_ZTIN8Zentarik21NDITrackingControllerE",      // NDITrackingController
+         })
+        EXPECT_NE(dlsym(handle, symbol), nullptr) << symbol;
+    // Hidden: the factories, the plugin class and the NDI client.
+    for (const char* symbol : {"_ZTIN8Zentarik19NDIAlgorithmFactoryE", "_ZTIN8Zentarik9NDIPluginE",
+                               "_ZN3ndi14serialPortNameB5cxx11Ei"})
+        EXPECT_EQ(dlsym(handle, symbol), nullptr) << symbol;
+    dlclose(handle);
+}
+
 TEST_F(PluginModule, PluginObjectTellsWhatItIs)
 {
     PluginBase* plugin = loader.plugin(kPluginId);
@@ -175,7 +198,8 @@ TEST_F(PluginModule, InitializeRegistersBothFactoriesAndTheConversion)
     };
     const Expected expected[] = {
         {"NDITracking.PolarisVegaTrackingStream", "IO;NDI Tracking;Polaris Vega/Lyra", "Polaris Vega/Lyra"},
-        {"NDITracking.PolarisVicraTrackingStream", "IO;NDI Tracking;Polaris Vicra/Spectra", "Polaris Vicra/Spectra"},
+        {"NDITracking.PolarisVicraTrackingStream", "IO;NDI Tracking;Polaris Vicra/Spectra",
+         "Polaris Vicra/Spectra"},
         {"NDITracking.AuroraTrackingStream", "IO;NDI Tracking;Aurora", "Aurora"},
     };
     const auto descriptors = factory()->algorithmDescriptors();
@@ -205,14 +229,16 @@ TEST_F(PluginModule, InitializeRegistersBothFactoriesAndTheConversion)
     ASSERT_EQ(conversions.size(), conversionsBefore + 1);
     bool found = false;
     for (const auto& c : conversions)
-        found = found || (c.description == "Renamed PolarisAuroraTrackingStream to camera-specific TrackingStream" &&
-                          c.version == 33);
+        found = found ||
+                (c.description == "Renamed PolarisAuroraTrackingStream to camera-specific TrackingStream" &&
+                 c.version == 33);
     EXPECT_TRUE(found);
 }
 
 TEST_F(PluginModule, AlgorithmsAreOnlyForAnEmptyDataList)
 {
-    const AlgorithmFactory::Descriptor* d = factory()->algorithmDescriptor("NDITracking.AuroraTrackingStream");
+    const AlgorithmFactory::Descriptor* d =
+        factory()->algorithmDescriptor("NDITracking.AuroraTrackingStream");
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(d->compatibility);
     ASSERT_TRUE(d->creator);
@@ -273,11 +299,16 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"none", {}, 0, Stream::State::Closed},
         FlagCase{"startWithoutOpen", {{"start", true}}, 0, Stream::State::Closed},
         FlagCase{"openFalseWinsOverConnect", {{"open", false}, {"connect", true}}, 0, Stream::State::Closed},
-        FlagCase{"autoOpenFalseWinsOverConnect", {{"autoOpen", false}, {"connect", true}}, 0, Stream::State::Closed},
+        FlagCase{"autoOpenFalseWinsOverConnect",
+                 {{"autoOpen", false}, {"connect", true}},
+                 0,
+                 Stream::State::Closed},
         FlagCase{"connect", {{"connect", true}}, 0, Stream::State::Open},
         FlagCase{"openAndStart", {{"open", true}, {"start", true}}, 0, Stream::State::Running},
         FlagCase{"autoOpenAutoStart", {{"autoOpen", true}, {"autoStart", true}}, 0, Stream::State::Running},
-        FlagCase{"startFalseWinsOverAutoStart", {{"open", true}, {"start", false}, {"autoStart", true}}, 0,
+        FlagCase{"startFalseWinsOverAutoStart",
+                 {{"open", true}, {"start", false}, {"autoStart", true}},
+                 0,
                  Stream::State::Open}),
     [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
 
@@ -385,7 +416,7 @@ TEST_F(PluginModule, TakenStreamIsTheHostsAndReleasedOtherwise)
     auto* stream = dynamic_cast<Stream*>(taken.get());
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->currentState(), Stream::State::Running); // alive, owned by the host's list
-    taken.reset();                                            // closes the stream
+    taken.reset();                                             // closes the stream
     EXPECT_TRUE(vega.sim.waitForCommand("TSTOP", 20s));
 }
 
@@ -444,16 +475,16 @@ TEST_F(PluginModule, ConversionRenamesLegacyEntriesBySystemType)
     legacy(0);
 
     const auto changed = WorkspaceConversionRegistry::instance().convert(workspace, "ws.xml");
-    EXPECT_EQ(changed, std::vector<std::string>{"Renamed PolarisAuroraTrackingStream to camera-specific TrackingStream"});
+    EXPECT_EQ(changed, std::vector<std::string>{
+                           "Renamed PolarisAuroraTrackingStream to camera-specific TrackingStream"});
     std::vector<std::string> names;
     for (const Properties* b : algorithms->subProperties())
         names.push_back(b->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"NDITracking.PolarisVegaTrackingStream", "Other.Algorithm",
-                                               "NDITracking.AuroraTrackingStream",
-                                               "NDITracking.PolarisAuroraTrackingStream",
-                                               "NDITracking.PolarisAuroraTrackingStream",
-                                               "ndiTracking.PolarisAuroraTrackingStream",
-                                               "NDITracking.PolarisVicraTrackingStream"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "NDITracking.PolarisVegaTrackingStream", "Other.Algorithm",
+                         "NDITracking.AuroraTrackingStream", "NDITracking.PolarisAuroraTrackingStream",
+                         "NDITracking.PolarisAuroraTrackingStream", "ndiTracking.PolarisAuroraTrackingStream",
+                         "NDITracking.PolarisVicraTrackingStream"}));
     // Only the name changed.
     const Properties* first = algorithms->subProperties()[0];
     int systemType = -1;
@@ -479,7 +510,8 @@ TEST_F(PluginModule, ConversionLeavesWorkspacesWithoutLegacyEntriesAlone)
     for (std::optional<int> value : {std::optional<int>(), std::optional<int>(3), std::optional<int>(-1)})
     {
         Properties ws;
-        Properties* b = ws.addSubProperties("Algorithms")->addSubProperties("NDITracking.PolarisAuroraTrackingStream");
+        Properties* b =
+            ws.addSubProperties("Algorithms")->addSubProperties("NDITracking.PolarisAuroraTrackingStream");
         if (value)
             b->setParam("systemType", *value);
         const Properties before = ws;
@@ -515,4 +547,18 @@ TEST_F(PluginModule, EmbeddedDummyToolIsThereWhileLoadedAndGoneAfter)
     const PluginLoader::LoadResult again = loader.load(kModule);
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_TRUE(QFile::exists(kResource));
+}
+
+// Qt's offscreen platform plugin leaves its screen objects behind at exit, and fontconfig its caches:
+// not ours to find.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\nleak:libfontconfig\n";
+}
+
+// Qt is not built with ThreadSanitizer: its mutexes are invisible to it, so the panel's queued refresh
+// from the stream's threads looks like a race inside Qt.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libQt5Core.so\n";
 }
