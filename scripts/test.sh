@@ -19,11 +19,19 @@ configure() { # name, extra cmake args...
     || { cat "$out/$name.configure.log"; return 1; }
 }
 
-configure plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_BENCH=OFF &
+# Flags chosen for build time as much as for coverage: UBSan with optimisation doubles the
+# compile time, so the sanitizer build runs at -O0; line tables are enough for the reports.
+linker=()
+if command -v ld.lld >/dev/null; then
+  linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+          -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+fi
+common=(-DCMAKE_BUILD_TYPE=None -DZNDI_BENCH=OFF "${linker[@]}")
+configure plain "${common[@]}" -DCMAKE_CXX_FLAGS="-O1" &
 p1=$!
-configure asan -DCMAKE_BUILD_TYPE=Debug -DZNDI_SANITIZE=address,undefined -DZNDI_BENCH=OFF &
+configure asan "${common[@]}" -DCMAKE_CXX_FLAGS="-O0 -g1" -DZNDI_SANITIZE=address,undefined &
 p2=$!
-configure tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_SANITIZE=thread -DZNDI_THREAD_TESTS_ONLY=ON -DZNDI_BENCH=OFF &
+configure tsan "${common[@]}" -DCMAKE_CXX_FLAGS="-O1 -g1" -DZNDI_SANITIZE=thread -DZNDI_THREAD_TESTS_ONLY=ON &
 p3=$!
 fuzz_ok=0
 if command -v clang++ >/dev/null; then
@@ -58,7 +66,9 @@ export QT_QPA_PLATFORM=offscreen
 
 runtests() { # name
   echo "== tests: $1"
-  (cd "$out/$1" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+  # Most tests wait on sockets and terminals, so a small machine still runs four at once.
+  local n=$(( jobs < 4 ? 4 : jobs ))
+  (cd "$out/$1" && ctest --output-on-failure -j "$n" --timeout 300) || status=1
 }
 runtests tsan
 runtests asan
