@@ -34,7 +34,11 @@ double wave(double amplitude, double period, double phase, std::uint32_t frame)
 
 Trajectory trajectoryFor(std::uint64_t seed, unsigned toolIndex, Workspace workspace)
 {
-    std::uint64_t state = seed * 0x100000001B3ull + toolIndex * 0x9E3779B97F4A7C15ull + 0x5EEDull;
+    // The tool index goes through the mixer: a plain offset of the golden-ratio step would make
+    // tool k+1's draws tool k's draws shifted by one (one tool's y becoming the next one's x).
+    std::uint64_t key = seed * 0x100000001B3ull + 0x5EEDull;
+    std::uint64_t state = splitmix(key) ^ (static_cast<std::uint64_t>(toolIndex) * 0xD1B54A32D192ED03ull);
+    state = splitmix(state);
     Trajectory t;
     const bool optical = workspace == Workspace::Optical;
     const double spread = optical ? 150.0 : 60.0;
