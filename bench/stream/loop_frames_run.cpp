@@ -18,6 +18,8 @@
 #include <ndisim/Motion.h>
 #include <ndisim/Simulator.h>
 
+#include "SampleTool.h"
+
 #include <arpa/inet.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -35,9 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -52,7 +51,6 @@ namespace
 using namespace Zentarik;
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path kRoms = std::filesystem::path(__FILE__).parent_path() / "../../tests/data/roms";
 constexpr unsigned kTools = 4;
 constexpr unsigned kStrays = 20;
 constexpr std::uint64_t kSeed = 7;
@@ -60,19 +58,6 @@ constexpr std::uint64_t kSeed = 7;
 std::int64_t nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string romWithPartNumber(const std::string& partNumber)
-{
-    std::ifstream in(kRoms / "tool_8700339.rom", std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() < 612)
-        throw std::runtime_error("sample tool definition not found under " + kRoms.string());
-    std::fill(image.begin() + 592, image.begin() + 612, '\0');
-    std::copy(partNumber.begin(), partNumber.end(), image.begin() + 592);
-    const auto path = std::filesystem::temp_directory_path() / ("ndi-run-" + partNumber + ".rom");
-    std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
-    return path.string();
 }
 
 // Copies bytes both ways between the stream's end and the simulator's end; notes the time the last
@@ -428,7 +413,7 @@ template <SystemType Type> Result run(Relay::Kind kind, int measurementRate, dou
     {
         NDITrackingInstrumentInfo tool;
         tool.name = std::string(part) + ".rom";
-        tool.path = romWithPartNumber(part);
+        tool.path = ndibench::romWithPartNumber(part, "ndi-run-");
         stream.registerTool(tool);
     }
     if (!stream.open() || stream.numInstruments(false) != static_cast<int>(kTools))

@@ -13,15 +13,14 @@
 
 #include <ndisim/Simulator.h>
 
+#include "SampleTool.h"
+
+#include "../../tests/support/AllocationCounter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,59 +28,7 @@
 namespace
 {
 
-thread_local std::size_t t_allocations = 0;
-
-void* counted(std::size_t size)
-{
-    ++t_allocations;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (void* p = counted(size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    if (void* p = counted(size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return counted(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return counted(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-namespace
-{
-
 using namespace Zentarik;
-
-const std::filesystem::path kRoms = std::filesystem::path(__FILE__).parent_path() / "../../tests/data/roms";
 
 // The stream with its poll and tracking-mode step reachable from the benchmark.
 class PolledStream : public PolarisVegaTrackingStream
@@ -91,21 +38,6 @@ public:
     using PolarisVegaTrackingStream::startImpl;
     using PolarisVegaTrackingStream::stopImpl;
 };
-
-// A copy of a sample tool definition with another part number (offset 592), so that four distinct
-// tools can be listed.
-std::string romWithPartNumber(const std::string& partNumber)
-{
-    std::ifstream in(kRoms / "tool_8700339.rom", std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() < 612)
-        throw std::runtime_error("sample tool definition not found under " + kRoms.string());
-    std::fill(image.begin() + 592, image.begin() + 612, '\0');
-    std::copy(partNumber.begin(), partNumber.end(), image.begin() + 592);
-    const auto path = std::filesystem::temp_directory_path() / ("ndi-bench-" + partNumber + ".rom");
-    std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
-    return path.string();
-}
 
 struct Rig
 {
@@ -129,7 +61,7 @@ struct Rig
         {
             NDITrackingInstrumentInfo tool;
             tool.name = std::string(part) + ".rom";
-            tool.path = romWithPartNumber(part);
+            tool.path = ndibench::romWithPartNumber(part, "ndi-bench-");
             stream->registerTool(tool);
         }
         if (!stream->open() || stream->numInstruments(false) != 4)
@@ -160,11 +92,12 @@ void poll(benchmark::State& state, bool newFrameEveryPoll)
     for (int i = 0; i < 20; ++i)
         rig.stream->doWork();
     const std::size_t receivedBefore = rig.received;
-    const std::size_t allocationsBefore = t_allocations;
+    zndi::test::startCountingAllocations(std::this_thread::get_id());
     for (auto _ : state)
         benchmark::DoNotOptimize(rig.stream->doWork());
+    const std::size_t allocations = zndi::test::stopCountingAllocations();
     const auto polls = static_cast<double>(state.iterations());
-    state.counters["allocs/poll"] = static_cast<double>(t_allocations - allocationsBefore) / polls;
+    state.counters["allocs/poll"] = static_cast<double>(allocations) / polls;
     state.counters["published/poll"] = static_cast<double>(rig.received - receivedBefore) / 4.0 / polls;
     state.SetLabel(binary ? "BX:180F" : "TX:1005");
 }

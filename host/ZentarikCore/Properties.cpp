@@ -18,18 +18,6 @@ std::string doubleText(double value)
     return std::string(buffer, result.ptr);
 }
 
-bool parseDouble(const std::string& text, double& value)
-{
-    if (text.empty())
-        return false;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (*begin == '+')
-        ++begin;
-    auto result = std::from_chars(begin, end, value);
-    return result.ec == std::errc() && result.ptr == end;
-}
-
 bool parseBool(const std::string& text, bool& value)
 {
     if (text == "true" || text == "1")
@@ -41,7 +29,8 @@ bool parseBool(const std::string& text, bool& value)
     return true;
 }
 
-template <typename I> bool parseInteger(const std::string& text, I& value)
+// The whole text as a number (a leading '+' allowed); false for anything else.
+template <typename N> bool parseNumber(const std::string& text, N& value)
 {
     if (text.empty())
         return false;
@@ -176,7 +165,7 @@ bool Properties::param(const std::string& name, double& value) const
     double v = 0;
     if (p->kind == Kind::Bool)
         v = p->value == "true" ? 1.0 : 0.0;
-    else if (!parseDouble(p->value, v))
+    else if (!parseNumber(p->value, v))
     {
         warnUnreadable(*p, "double");
         return false;
@@ -202,7 +191,7 @@ bool Properties::readSigned(const std::string& name, long long& value, long long
     long long v = 0;
     if (p->kind == Kind::Bool)
         v = p->value == "true" ? 1 : 0;
-    else if (!parseInteger(p->value, v) || v < min || v > max)
+    else if (!parseNumber(p->value, v) || v < min || v > max)
     {
         warnUnreadable(*p, "int");
         return false;
@@ -220,7 +209,7 @@ bool Properties::readUnsigned(const std::string& name, unsigned long long& value
     unsigned long long v = 0;
     if (p->kind == Kind::Bool)
         v = p->value == "true" ? 1 : 0;
-    else if (p->value.starts_with('-') || !parseInteger(p->value, v) || v > max)
+    else if (p->value.starts_with('-') || !parseNumber(p->value, v) || v > max)
     {
         warnUnreadable(*p, "unsigned int");
         return false;
@@ -281,7 +270,7 @@ bool Properties::setParamFromText(const std::string& name, Kind kind, const std:
     case Kind::Int:
     {
         long long v = 0;
-        if (!parseInteger(text, v))
+        if (!parseNumber(text, v))
             return false;
         setRaw(name, Kind::Int, std::to_string(v));
         return true;
@@ -289,7 +278,7 @@ bool Properties::setParamFromText(const std::string& name, Kind kind, const std:
     case Kind::Double:
     {
         double v = 0;
-        if (!parseDouble(text, v))
+        if (!parseNumber(text, v))
             return false;
         // Keep the text as given when it reads back exactly, so that a file's spelling survives.
         setRaw(name, Kind::Double, text);

@@ -220,21 +220,27 @@ void Stream::release()
     m_idle.notify_all();
 }
 
-bool Stream::runOpen()
+bool Stream::runImpl(Op op, bool (Stream::*impl)())
 {
-    bool ok = false;
     try
     {
-        ok = openImpl();
+        return (this->*impl)();
     }
     catch (const std::exception& e)
     {
-        ZLOG(Log::Error, kCategory, "open of stream '" << name() << "' failed: " << e.what());
+        ZLOG(Log::Error, kCategory,
+             opName(static_cast<int>(op)) << " of stream '" << name() << "' failed: " << e.what());
     }
     catch (...)
     {
-        ZLOG(Log::Error, kCategory, "open of stream '" << name() << "' failed");
+        ZLOG(Log::Error, kCategory, opName(static_cast<int>(op)) << " of stream '" << name() << "' failed");
     }
+    return false;
+}
+
+bool Stream::runOpen()
+{
+    const bool ok = runImpl(Op::Open, &Stream::openImpl);
     setState(ok ? State::Open : State::Closed);
     return ok;
 }
@@ -243,19 +249,7 @@ bool Stream::runStop()
 {
     setState(State::Stopping);
     stopWorker();
-    bool ok = false;
-    try
-    {
-        ok = stopImpl();
-    }
-    catch (const std::exception& e)
-    {
-        ZLOG(Log::Error, kCategory, "stop of stream '" << name() << "' failed: " << e.what());
-    }
-    catch (...)
-    {
-        ZLOG(Log::Error, kCategory, "stop of stream '" << name() << "' failed");
-    }
+    const bool ok = runImpl(Op::Stop, &Stream::stopImpl);
     setState(State::Open);
     return ok;
 }
@@ -265,19 +259,7 @@ bool Stream::runClose()
     if (isStateOneOf({State::Running, State::Paused, State::Stopping}))
         runStop();
     setState(State::Closing);
-    bool ok = false;
-    try
-    {
-        ok = closeImpl();
-    }
-    catch (const std::exception& e)
-    {
-        ZLOG(Log::Error, kCategory, "close of stream '" << name() << "' failed: " << e.what());
-    }
-    catch (...)
-    {
-        ZLOG(Log::Error, kCategory, "close of stream '" << name() << "' failed");
-    }
+    const bool ok = runImpl(Op::Close, &Stream::closeImpl);
     setState(State::Closed);
     return ok;
 }
@@ -310,19 +292,7 @@ bool Stream::start()
     bool done = false;
     if (!claim(Op::Start, done))
         return false;
-    bool ok = false;
-    try
-    {
-        ok = startImpl();
-    }
-    catch (const std::exception& e)
-    {
-        ZLOG(Log::Error, kCategory, "start of stream '" << name() << "' failed: " << e.what());
-    }
-    catch (...)
-    {
-        ZLOG(Log::Error, kCategory, "start of stream '" << name() << "' failed");
-    }
+    const bool ok = runImpl(Op::Start, &Stream::startImpl);
     if (ok)
     {
         setState(State::Running);
@@ -388,18 +358,7 @@ std::shared_future<bool> Stream::openAsync()
     std::shared_future<bool> future;
     try
     {
-        future = std::async(std::launch::async,
-                            [this]
-                            {
-                                {
-                                    std::lock_guard<std::mutex> lock(m_mutex);
-                                    m_busyThread = std::this_thread::get_id();
-                                }
-                                const bool ok = runOpen();
-                                release();
-                                return ok;
-                            })
-                     .share();
+        future = runOnHostThread(&Stream::runOpen);
     }
     catch (const std::system_error& e)
     {
@@ -408,10 +367,7 @@ std::shared_future<bool> Stream::openAsync()
         release();
         return ready(false);
     }
-    std::lock_guard<std::mutex> lock(m_asyncMutex);
-    std::erase_if(m_async, [](const auto& f)
-                  { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    m_async.push_back(future);
+    keepPending(future);
     return future;
 }
 
@@ -426,18 +382,7 @@ std::shared_future<bool> Stream::closeAsync()
     std::shared_future<bool> future;
     try
     {
-        future = std::async(std::launch::async,
-                            [this]
-                            {
-                                {
-                                    std::lock_guard<std::mutex> lock(m_mutex);
-                                    m_busyThread = std::this_thread::get_id();
-                                }
-                                const bool ok = runClose();
-                                release();
-                                return ok;
-                            })
-                     .share();
+        future = runOnHostThread(&Stream::runClose);
     }
     catch (const std::system_error& e)
     {
@@ -447,11 +392,32 @@ std::shared_future<bool> Stream::closeAsync()
         release();
         return ready(ok);
     }
+    keepPending(future);
+    return future;
+}
+
+std::shared_future<bool> Stream::runOnHostThread(bool (Stream::*run)())
+{
+    return std::async(std::launch::async,
+                      [this, run]
+                      {
+                          {
+                              std::lock_guard<std::mutex> lock(m_mutex);
+                              m_busyThread = std::this_thread::get_id();
+                          }
+                          const bool ok = (this->*run)();
+                          release();
+                          return ok;
+                      })
+        .share();
+}
+
+void Stream::keepPending(const std::shared_future<bool>& future)
+{
     std::lock_guard<std::mutex> lock(m_asyncMutex);
     std::erase_if(m_async, [](const auto& f)
                   { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     m_async.push_back(future);
-    return future;
 }
 
 void Stream::startWorker()

@@ -151,9 +151,16 @@ private:
     bool claim(Op op, bool& alreadyDone, bool async = false);
     void release();
     void setState(State state);
+    // Runs one *Impl; what it throws is logged and counts as false.
+    bool runImpl(Op op, bool (Stream::*impl)());
     bool runOpen();
     bool runClose();
     bool runStop();
+    // Runs an operation on a host thread of its own, which releases the claim when done; throws
+    // std::system_error if no thread can be started.
+    std::shared_future<bool> runOnHostThread(bool (Stream::*run)());
+    // Keeps an asynchronous operation for the destructor to wait for.
+    void keepPending(const std::shared_future<bool>& future);
     void startWorker();
     void stopWorker();
     void workerLoop();

@@ -1,5 +1,7 @@
 #include "ndisim/CommandParser.h"
 
+#include "HexDigit.h"
+
 #include <ndi/Crc.h>
 
 namespace ndisim
@@ -11,23 +13,6 @@ namespace
 bool isNameChar(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 } // namespace
@@ -75,7 +60,7 @@ ParsedCommand parseCommand(std::string_view line)
     unsigned sent = 0;
     for (char c : digits)
     {
-        const int v = hexValue(c);
+        const int v = detail::hexDigit(c);
         if (v < 0)
         {
             result.status = ParseStatus::BadCrc;

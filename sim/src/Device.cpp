@@ -1,5 +1,7 @@
 #include "ndisim/Device.h"
 
+#include "HexDigit.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -16,23 +18,6 @@ constexpr std::uint8_t kFirstWiredHandle = 0x0A;
 constexpr unsigned kVisibleMarkerInfo = 3; // used
 constexpr unsigned kOutsideMarkerInfo = 4; // used but out of volume
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // Parses exactly text.size() hex digits; nullopt on any other character or an empty text.
 std::optional<std::uint32_t> parseHex(std::string_view text)
 {
@@ -43,7 +28,7 @@ std::optional<std::uint32_t> parseHex(std::string_view text)
     std::uint32_t v = 0;
     for (char c : text)
     {
-        const int d = hexDigit(c);
+        const int d = detail::hexDigit(c);
         if (d < 0)
         {
             return std::nullopt;
@@ -780,8 +765,8 @@ DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
         std::array<std::uint8_t, 64> chunk{};
         for (std::size_t i = 0; i < 64; ++i)
         {
-            const int hi = hexDigit(rest[4 + 2 * i]);
-            const int lo = hexDigit(rest[5 + 2 * i]);
+            const int hi = detail::hexDigit(rest[4 + 2 * i]);
+            const int lo = detail::hexDigit(rest[5 + 2 * i]);
             if (hi < 0 || lo < 0)
             {
                 return err(error::ParameterOutOfRange);

@@ -4,83 +4,14 @@
 
 #include "Vectors.h"
 
+#include "../support/AllocationCounter.h"
+
 #include <ndi/Connection.h>
 #include <ndi/Transport.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-
-// GCC sees malloc behind our operator new and free behind our operator delete and takes them for a
-// mismatch once both are inlined; they are the matching pair of this program.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace
-{
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (g_counting.load(std::memory_order_relaxed))
-    {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    try
-    {
-        return operator new(size);
-    }
-    catch (...)
-    {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return operator new(size, std::nothrow);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 using namespace capitest;
 
@@ -142,14 +73,12 @@ void countCallback(int, const char*, void*)
 
 long allocationsDuring(int polls, ndi::Connection* c, const char* format, int option)
 {
-    g_allocations = 0;
-    g_counting = true;
+    zndi::test::startCountingAllocations();
     for (int i = 0; i < polls; ++i)
     {
         ndi::command(c, format, option);
     }
-    g_counting = false;
-    return g_allocations.load();
+    return static_cast<long>(zndi::test::stopCountingAllocations());
 }
 } // namespace
 
@@ -183,10 +112,9 @@ TEST(SteadyState, TxPollsAllocateNothing)
 TEST(SteadyState, TheCounterSeesAllocations)
 {
     // The counting operator new is the one in use (otherwise the tests above prove nothing).
-    g_allocations = 0;
-    g_counting = true;
+    zndi::test::startCountingAllocations();
     auto* p = new std::string(100, 'x');
-    g_counting = false;
+    const std::size_t allocations = zndi::test::stopCountingAllocations();
     delete p;
-    EXPECT_GE(g_allocations.load(), 1);
+    EXPECT_GE(allocations, 1u);
 }

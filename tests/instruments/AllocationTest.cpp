@@ -1,51 +1,16 @@
 #include <ZentarikStream/TrackingStream.h>
 #include <instruments/ThreadSafeInstruments.h>
 
+#include "../support/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-// Counts heap allocations made by this thread while counting is on.
-namespace
-{
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (t_counting)
-        ++t_allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include <thread>
 
 using namespace Zentarik;
 
 namespace
 {
-
-struct Counting
-{
-    Counting()
-    {
-        t_allocations = 0;
-        t_counting = true;
-    }
-    ~Counting() { t_counting = false; }
-    long count() const { return t_allocations; }
-};
 
 // The tracking loop's per-cycle calls run without touching the heap once warmed up, even with
 // IDs and names too long for the short-string buffer.
@@ -69,23 +34,20 @@ TEST(InstrumentListAllocations, SteadyStateModifyAllAndModifyDoNotAllocate)
     list.modifyAll(update); // warm-up: the scratch copy grows once
     list.modify(mainId, update);
 
-    long allocations = 0;
+    zndi::test::startCountingAllocations(std::this_thread::get_id());
+    for (int cycle = 0; cycle < 100; ++cycle)
     {
-        Counting counting;
-        for (int cycle = 0; cycle < 100; ++cycle)
-        {
-            list.modifyAll(update);
-            list.modify(mainId, update);
-            list.modify(mainId, [](const std::string&, TrackingInstrument& t) { t.status = 1; });
-        }
-        allocations = counting.count();
+        list.modifyAll(update);
+        list.modify(mainId, update);
+        list.modify(mainId, [](const std::string&, TrackingInstrument& t) { t.status = 1; });
     }
-    EXPECT_EQ(allocations, 0);
+    const std::size_t allocations = zndi::test::stopCountingAllocations();
+    EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(list.instrument(mainId)->timestamp, 202);
     // The counter does see allocations: a copy of the list needs them.
-    Counting counting;
+    zndi::test::startCountingAllocations(std::this_thread::get_id());
     const auto copies = list.instruments();
-    EXPECT_GT(counting.count(), 0);
+    EXPECT_GT(zndi::test::stopCountingAllocations(), 0u);
 }
 
 } // namespace

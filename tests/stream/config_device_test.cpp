@@ -18,15 +18,6 @@ using namespace Zentarik::test;
 namespace
 {
 
-NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& file, int port = -1)
-{
-    NDITrackingInstrumentInfo tool;
-    tool.name = name;
-    tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
-    tool.port = port;
-    return tool;
-}
-
 template <typename S> Properties configurationOf(const S& stream)
 {
     Properties p("stream");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace Zentarik;
 using namespace Zentarik::test;
 
@@ -140,6 +142,12 @@ const DeviceTextCase kDeviceTexts[] = {
     {"PortNameOnTcp", false, "COM3", "", false},
 };
 
+// Case names in test listings and failures, instead of a dump of the struct's bytes.
+void PrintTo(const DeviceTextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ConfigDeviceText : public ::testing::TestWithParam<DeviceTextCase>
 {
 };
@@ -254,6 +262,11 @@ const WrongKindCase kWrongKinds[] = {
     {"binaryQueryMode", "sometimes"},
     {"maxRange", "wide"},
 };
+
+void PrintTo(const WrongKindCase& c, std::ostream* os)
+{
+    *os << c.key << " = \"" << c.text << '"';
+}
 
 class ConfigWrongKind : public ::testing::TestWithParam<WrongKindCase>
 {

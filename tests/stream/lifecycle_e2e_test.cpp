@@ -13,19 +13,6 @@
 using namespace Zentarik;
 using namespace Zentarik::test;
 
-namespace
-{
-
-NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& file)
-{
-    NDITrackingInstrumentInfo tool;
-    tool.name = name;
-    tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
-    return tool;
-}
-
-} // namespace
-
 TEST(LifecycleE2E, StartAndStopSendTrackingModeCommandsAndClosingATcpStreamSendsNothing)
 {
     StreamRig<SystemType::PolarisVega> rig;

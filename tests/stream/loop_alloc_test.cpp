@@ -3,78 +3,18 @@
 #include "loop_support.h"
 #include "support/StreamTestSupport.h"
 
+#include "../support/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
+#include <atomic>
+#include <thread>
 
 using namespace Zentarik;
 using namespace Zentarik::test;
 
 namespace
 {
-
-// Allocations made by one thread (the stream's worker) while counting is on.
-std::atomic<bool> g_counting{false};
-std::atomic<std::thread::id> g_countedThread{};
-std::atomic<std::size_t> g_allocations{0};
-
-void* countedAllocation(std::size_t size)
-{
-    if (g_counting.load(std::memory_order_relaxed) && std::this_thread::get_id() == g_countedThread.load())
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (void* p = countedAllocation(size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    if (void* p = countedAllocation(size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-namespace
-{
-
-NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& file)
-{
-    NDITrackingInstrumentInfo tool;
-    tool.name = name;
-    tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
-    return tool;
-}
 
 class LoopAllocations : public ::testing::TestWithParam<bool>
 {
@@ -109,33 +49,32 @@ TEST_P(LoopAllocations, APollWithoutANewFrameAllocatesNothing)
     injector.setFrame(frame);
 
     // The first snapshot tells which thread polls.
+    std::atomic<std::thread::id> worker{};
     SignalReceiver receiver;
-    rig.stream->signalNewData.connect(&receiver, [](std::shared_ptr<const TrackingStreamData>)
-                                      { g_countedThread = std::this_thread::get_id(); });
+    rig.stream->signalNewData.connect(&receiver, [&worker](std::shared_ptr<const TrackingStreamData>)
+                                      { worker = std::this_thread::get_id(); });
     SnapshotRecorder snapshots(*rig.stream);
     ASSERT_TRUE(rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << rig.log.dump();
     ASSERT_TRUE(injector.waitForInjected(injector.injected() + 3, kGuardTimeout));
 
-    g_allocations = 0;
-    g_counting = true;
+    zndi::test::startCountingAllocations(worker.load());
     ASSERT_TRUE(injector.waitForInjected(injector.injected() + 30, kGuardTimeout));
-    g_counting = false;
-    const std::size_t withoutNewFrame = g_allocations.exchange(0);
+    const std::size_t withoutNewFrame = zndi::test::stopCountingAllocations();
     EXPECT_EQ(snapshots.size(), 1u) << "all polls after the first brought the same frame";
 
     // The count sees the worker's allocations: a new frame allocates its snapshot.
-    g_counting = true;
+    zndi::test::startCountingAllocations(worker.load());
     for (auto& h : frame.handles)
         h.frame = 1235;
     injector.setFrame(frame);
     ASSERT_TRUE(snapshots.waitForCount(2, kGuardTimeout));
-    g_counting = false;
+    const std::size_t withNewFrame = zndi::test::stopCountingAllocations();
     ASSERT_TRUE(rig.stream->stop());
     receiver.disconnectAll();
 
     EXPECT_EQ(withoutNewFrame, 0u) << "allocations by the worker during 30 polls without a new frame";
-    EXPECT_GT(g_allocations.load(), 0u);
+    EXPECT_GT(withNewFrame, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LoopAllocations, ::testing::Values(true, false),

@@ -24,14 +24,6 @@ constexpr std::uint32_t kFrames = 10;
 constexpr std::uint32_t kHiddenFirst = 4, kHiddenLast = 5;
 constexpr std::uint32_t kDisabledFirst = 6, kDisabledLast = 7;
 
-NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& file)
-{
-    NDITrackingInstrumentInfo tool;
-    tool.name = name;
-    tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
-    return tool;
-}
-
 template <SystemType Type> ndisim::SimulatorConfig frameByFrameConfig()
 {
     ndisim::SimulatorConfig config = simulatorConfig(Type);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 
 using namespace Zentarik;
@@ -18,14 +19,6 @@ namespace
 constexpr std::uint64_t kUnlabelled = 0xcbf29ce484222325ULL;
 const std::string kToolA = "ndi-polaris-8700339"; // registered first: the main instrument
 const std::string kToolB = "ndi-polaris-8700340";
-
-NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& file)
-{
-    NDITrackingInstrumentInfo tool;
-    tool.name = name;
-    tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
-    return tool;
-}
 
 ndisim::HandleRecord valid(std::uint8_t handle, std::array<double, 8> transform, std::uint32_t frame)
 {
@@ -97,6 +90,12 @@ const ArithmeticCase kArithmetic[] = {
     {"binary", true, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 12.5}, 0.95, -0.25, 0},
     {"text", false, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 0.5}, 0.95, 0.95, 7},
 };
+
+// Case names in test listings and failures, instead of a dump of the struct's bytes.
+void PrintTo(const ArithmeticCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LoopArithmetic : public ::testing::TestWithParam<ArithmeticCase>
 {
@@ -219,6 +218,16 @@ enum class MainSilence
     NotInReply,
 };
 
+const char* nameOf(MainSilence silence)
+{
+    return silence == MainSilence::Disabled ? "Disabled" : "NotInReply";
+}
+
+void PrintTo(MainSilence silence, std::ostream* os)
+{
+    *os << nameOf(silence);
+}
+
 class LoopMainWithoutFrameNumber : public ::testing::TestWithParam<MainSilence>
 {
 };
@@ -269,10 +278,7 @@ TEST_P(LoopMainWithoutFrameNumber, TheOtherToolsFrameNumbersDecide)
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoopMainWithoutFrameNumber,
                          ::testing::Values(MainSilence::Disabled, MainSilence::NotInReply),
-                         [](const auto& info) {
-                             return std::string(info.param == MainSilence::Disabled ? "Disabled"
-                                                                                    : "NotInReply");
-                         });
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 TEST(LoopInjected, WithoutInstrumentsEveryPollPublishesTheStrayMarkers)
 {
@@ -313,6 +319,11 @@ const ThrowingCase kThrowing[] = {
     {"Standard", true, "Error while receiving tracking data. receiver failed"},
     {"Other", false, "Error while receiving tracking data."},
 };
+
+void PrintTo(const ThrowingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LoopExceptions : public ::testing::TestWithParam<ThrowingCase>
 {

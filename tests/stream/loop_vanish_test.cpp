@@ -13,14 +13,6 @@ using namespace Zentarik::test;
 namespace
 {
 
-NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& file)
-{
-    NDITrackingInstrumentInfo tool;
-    tool.name = name;
-    tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
-    return tool;
-}
-
 int threadCount()
 {
     int n = 0;

@@ -68,14 +68,7 @@ TEST(OpenSerial, SwitchesTheLineToTheDefaultRateBeforeInitialisingAndLogsEachSte
         {Log::Detail, "Full initialization complete!"},
         {Log::Warning, "No tracking instruments initialized!"},
     };
-    std::ptrdiff_t previous = -1;
-    for (const auto& [level, message] : steps)
-    {
-        EXPECT_EQ(rig.log.count(level, "NDI", message), 1u) << message << "\n" << rig.log.dump();
-        const auto at = rig.log.indexOf(message);
-        EXPECT_GT(at, previous) << message << "\n" << rig.log.dump();
-        previous = at;
-    }
+    expectLoggedOnceInOrder(rig.log, steps);
     EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error"), 0u) << rig.log.dump();
     EXPECT_EQ(rig.stream->hardwareDevice(), pty);
 }
@@ -239,16 +232,7 @@ TEST(OpenSerial, ADeviceThatVanishesDuringTheOpenFailsItWithTheReason)
 {
     StreamRig<SystemType::PolarisSerial> rig;
     // Hang up right after the volumes were listed: the tool set-up talks to nobody.
-    rig.sim().setCommandObserver(
-        [&rig](const ndisim::LoggedCommand& command)
-        {
-            if (command.name == "SFLIST")
-            {
-                ndisim::Faults faults;
-                faults.dropAfter = 0;
-                rig.sim().setFaults(faults);
-            }
-        });
+    hangUpAfter(rig.sim(), "SFLIST");
     auto opened = rig.stream->openAsync();
     ASSERT_EQ(opened.wait_for(kGuardTimeout), std::future_status::ready) << "the open hangs";
     EXPECT_FALSE(opened.get());
@@ -269,10 +253,7 @@ TEST(OpenSerial, AnExceptionDuringTheSetUpFailsTheOpenAndLeavesNothingBehind)
     StreamRig<SystemType::PolarisSerial> rig;
     for (const char* file : {"tool_8700339.rom", "part_too_large.rom"})
     {
-        NDITrackingInstrumentInfo tool;
-        tool.name = file;
-        tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
-        rig.stream->registerTool(tool);
+        rig.stream->registerTool(romTool(file, file));
     }
     const int descriptors = openDescriptorCount();
     const int onPty = descriptorsOpenOn(rig.tracker.device());

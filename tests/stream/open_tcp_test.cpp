@@ -73,14 +73,7 @@ TEST(OpenTcp, ConnectsToTheAddressAndPortAndInitialisesWithoutComm)
         {Log::Detail, "Full initialization complete!"},
         {Log::Warning, "No tracking instruments initialized!"},
     };
-    std::ptrdiff_t previous = -1;
-    for (const auto& [level, message] : steps)
-    {
-        EXPECT_EQ(rig.log.count(level, "NDI", message), 1u) << message << "\n" << rig.log.dump();
-        const auto at = rig.log.indexOf(message);
-        EXPECT_GT(at, previous) << message << "\n" << rig.log.dump();
-        previous = at;
-    }
+    expectLoggedOnceInOrder(rig.log, steps);
     EXPECT_EQ(rig.log.countContaining("Setting measurement rate"), 0u);
     EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error"), 0u) << rig.log.dump();
 }
@@ -169,25 +162,9 @@ TEST(OpenTcp, InitMayTakeSecondsButEveryLaterReplyOnlyATenthOfASecond)
 TEST(OpenTcp, ADeviceThatVanishesDuringTheOpenFailsItWithTheReason)
 {
     StreamRig<SystemType::PolarisVega> rig;
-    rig.stream->registerTool(
-        []
-        {
-            NDITrackingInstrumentInfo tool;
-            tool.name = "pointer";
-            tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/tool_8700339.rom";
-            return tool;
-        }());
+    rig.stream->registerTool(romTool("pointer", "tool_8700339.rom"));
     const int descriptors = openDescriptorCount();
-    rig.sim().setCommandObserver(
-        [&rig](const ndisim::LoggedCommand& command)
-        {
-            if (command.name == "SFLIST")
-            {
-                ndisim::Faults faults;
-                faults.dropAfter = 0;
-                rig.sim().setFaults(faults);
-            }
-        });
+    hangUpAfter(rig.sim(), "SFLIST");
     auto opened = rig.stream->openAsync();
     ASSERT_EQ(opened.wait_for(kGuardTimeout), std::future_status::ready) << "the open hangs";
     EXPECT_FALSE(opened.get());

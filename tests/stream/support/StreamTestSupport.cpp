@@ -167,6 +167,41 @@ std::string joinLines(const std::vector<std::string>& lines)
     return out;
 }
 
+void expectLoggedOnceInOrder(const LogLines& log, const std::vector<std::pair<int, std::string>>& steps)
+{
+    std::ptrdiff_t previous = -1;
+    for (const auto& [level, message] : steps)
+    {
+        EXPECT_EQ(log.count(level, "NDI", message), 1u) << message << "\n" << log.dump();
+        const auto at = log.indexOf(message);
+        EXPECT_GT(at, previous) << message << "\n" << log.dump();
+        previous = at;
+    }
+}
+
+void hangUpAfter(ndisim::Simulator& sim, const std::string& command)
+{
+    sim.setCommandObserver(
+        [&sim, command](const ndisim::LoggedCommand& logged)
+        {
+            if (logged.name == command)
+            {
+                ndisim::Faults faults;
+                faults.dropAfter = 0;
+                sim.setFaults(faults);
+            }
+        });
+}
+
+NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& file, int port)
+{
+    NDITrackingInstrumentInfo tool;
+    tool.name = name;
+    tool.path = std::string(ZNDI_TEST_DATA_DIR) + "/roms/" + file;
+    tool.port = port;
+    return tool;
+}
+
 bool waitForState(const Stream& stream, Stream::State state, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

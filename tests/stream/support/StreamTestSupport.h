@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zentarik::test
@@ -114,6 +115,17 @@ std::ptrdiff_t indexOfPrefix(const std::vector<std::string>& lines, const std::s
 std::vector<std::string> linesWithPrefix(const std::vector<std::string>& lines, const std::string& prefix);
 // The lines, one per line: for failure messages.
 std::string joinLines(const std::vector<std::string>& lines);
+
+// Expects each (level, message) exactly once in the "NDI" category of the log, each after the one
+// before it.
+void expectLoggedOnceInOrder(const LogLines& log, const std::vector<std::pair<int, std::string>>& steps);
+
+// Once the simulator receives a command named `command`, sets its faults to hang up (dropAfter 0).
+// Uses the simulator's command observer, which stays set until replaced.
+void hangUpAfter(ndisim::Simulator& sim, const std::string& command);
+
+// A tool to register from a sample definition under tests/data/roms/, on a physical port (-1: none).
+NDITrackingInstrumentInfo romTool(const std::string& name, const std::string& file, int port = -1);
 
 // Waits until the stream is in `state`; false at the deadline.
 bool waitForState(const Stream& stream, Stream::State state,

@@ -1,0 +1,32 @@
+#pragma once
+// Distinct tool definitions for the stream benchmarks, made from one sample under tests/data/roms.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ndibench
+{
+
+// Writes a copy of a sample tool definition with another part number (offset 592, 20 bytes) to the
+// temp folder as <prefix><partNumber>.rom and returns its path, so that several distinct tools can
+// be listed. Throws std::runtime_error when the sample is missing.
+inline std::string romWithPartNumber(const std::string& partNumber, const std::string& prefix)
+{
+    const auto roms = std::filesystem::path(__FILE__).parent_path() / "../../tests/data/roms";
+    std::ifstream in(roms / "tool_8700339.rom", std::ios::binary);
+    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (image.size() < 612)
+        throw std::runtime_error("sample tool definition not found under " + roms.string());
+    std::fill(image.begin() + 592, image.begin() + 612, '\0');
+    std::copy(partNumber.begin(), partNumber.end(), image.begin() + 592);
+    const auto path = std::filesystem::temp_directory_path() / (prefix + partNumber + ".rom");
+    std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    return path.string();
+}
+
+} // namespace ndibench

@@ -1,0 +1,24 @@
+#pragma once
+// The value of one hex digit of a command (either case), -1 for any other character.
+
+namespace ndisim::detail
+{
+
+inline int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+    {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F')
+    {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f')
+    {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+} // namespace ndisim::detail
