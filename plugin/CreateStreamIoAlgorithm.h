@@ -68,8 +68,9 @@ public:
         }
         catch (const std::exception& e)
         {
-            // The previous stream, if any, stays held: nothing replaced it.
+            // A failed compute holds no stream, the previous one included.
             ZLOG(Log::Error, "CreateStreamIoAlgorithm", "Could not instantiate a new Stream: " << e.what());
+            releaseStream();
             setStatus(Failure);
             return;
         }

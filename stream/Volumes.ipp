@@ -84,8 +84,10 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryOperatin
     s.operatingVolumes = std::move(parsed.volumes);
     if (s.operatingVolumes.empty())
         return;
-    // The device numbers its volumes from 1.
-    ndi::command(s.connection, "VSEL:%d", s.maxRange.load() + 1);
+    // The device numbers its volumes from 1. A configured index of INT_MAX wraps instead of
+    // overflowing; the device refuses that number like any other beyond its volumes.
+    const int volumeNumber = static_cast<int>(static_cast<std::uint32_t>(s.maxRange.load()) + 1u);
+    ndi::command(s.connection, "VSEL:%d", volumeNumber);
 }
 
 } // namespace Zentarik

@@ -4,8 +4,11 @@
 #include <stream/PolarisAuroraTrackingStream.h>
 
 #include <ZentarikCore/Log.h>
+#include <ZentarikStream/TrackingStream.h>
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 using namespace Zentarik;
 
@@ -20,6 +23,34 @@ public:
     {
         return registerStreamAlgorithm<AuroraTrackingStream>(name, category);
     }
+};
+
+// A stream whose construction can be made to fail; counts the live ones.
+class FlakyStream : public TrackingStream
+{
+public:
+    static inline bool failConstruction = false;
+    static inline int alive = 0;
+    static const char* defaultName() { return "flaky"; }
+
+    explicit FlakyStream(const std::string& name) : TrackingStream(name)
+    {
+        if (failConstruction)
+            throw std::runtime_error("out of worker threads");
+        ++alive;
+    }
+    ~FlakyStream() override
+    {
+        close();
+        --alive;
+    }
+
+protected:
+    bool openImpl() override { return true; }
+    bool closeImpl() override { return true; }
+    bool startImpl() override { return true; }
+    bool stopImpl() override { return true; }
+    std::optional<WorkContinuation> doWork() override { return std::nullopt; }
 };
 
 } // namespace
@@ -84,4 +115,28 @@ TEST(NDIAlgorithmFactory, OpenFlagReadsOpenThenAutoOpenThenConnect)
         EXPECT_EQ(algorithm.openFlag(), c.open);
         EXPECT_EQ(algorithm.startFlag(), c.start);
     }
+}
+
+TEST(CreateStreamIoAlgorithm, ExceptionInComputeLeavesNoStreamHeld)
+{
+    Log::Capture log(1);
+    FlakyStream::failConstruction = false;
+    {
+        CreateStreamIoAlgorithm<FlakyStream> algorithm;
+        algorithm.compute();
+        ASSERT_EQ(algorithm.status(), 0);
+        ASSERT_NE(algorithm.stream(), nullptr);
+        EXPECT_EQ(FlakyStream::alive, 1);
+
+        FlakyStream::failConstruction = true;
+        algorithm.compute();
+        FlakyStream::failConstruction = false;
+        EXPECT_EQ(algorithm.status(), 1);
+        EXPECT_EQ(algorithm.stream(), nullptr);
+        EXPECT_EQ(FlakyStream::alive, 0); // the previous stream was not the host's: destroyed
+        EXPECT_EQ(log.count(Log::Error, "CreateStreamIoAlgorithm",
+                            "Could not instantiate a new Stream: out of worker threads"),
+                  1U);
+    }
+    EXPECT_EQ(FlakyStream::alive, 0);
 }

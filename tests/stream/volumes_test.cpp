@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 using namespace Zentarik;
 using namespace Zentarik::test;
 
@@ -130,13 +133,22 @@ TEST(Volumes, TheSelectedRangeIsSentCountedFromOne)
 
 TEST(Volumes, ARangeBeyondTheVolumesIsStillSentAndTheRefusalLogged)
 {
-    StreamRig<SystemType::PolarisVega> rig;
-    rig.stream->setMaxRange(5);
-    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-    EXPECT_EQ(linesWithPrefix(rig.commands(), "VSEL:"), std::vector<std::string>{"VSEL:6"});
-    // ERROR23: parameter out of range.
-    EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error: 35 "), 1u) << rig.log.dump();
-    EXPECT_EQ(rig.sim().selectedVolume(), 0);
+    // The largest index a saved configuration can hold must not overflow on its way to the device.
+    const std::pair<int, std::string> cases[] = {
+        {5, "VSEL:6"},
+        {std::numeric_limits<int>::max(), "VSEL:" + std::to_string(std::numeric_limits<int>::min())},
+    };
+    for (const auto& [range, command] : cases)
+    {
+        SCOPED_TRACE("range " + std::to_string(range));
+        StreamRig<SystemType::PolarisVega> rig;
+        rig.stream->setMaxRange(range);
+        ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+        EXPECT_EQ(linesWithPrefix(rig.commands(), "VSEL:"), std::vector<std::string>{command});
+        // ERROR23: parameter out of range.
+        EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error: 35 "), 1u) << rig.log.dump();
+        EXPECT_EQ(rig.sim().selectedVolume(), 0);
+    }
 }
 
 TEST(Volumes, AnErrorReplyKeepsTheVolumesOfTheLastOpenAndSelectsNone)
