@@ -13,9 +13,16 @@ jobs=$(nproc)
 out=${ZNDI_BUILD_ROOT:-$root/build}
 mkdir -p "$out"
 
-configure() { # name, extra cmake args...
-  local name=$1; shift
-  cmake -S "$root" -B "$out/$name" -G Ninja -DZNDI_WERROR=ON "$@" >"$out/$name.configure.log" 2>&1 \
+configure() { # name, generator ("" for CMake's default), extra cmake args...
+  local name=$1 gen=$2; shift 2
+  local g=()
+  [ -n "$gen" ] && g=(-G "$gen")
+  # A folder configured with another generator cannot be reused.
+  local cache="$out/$name/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=${gen:-Unix Makefiles}" "$cache"; then
+    rm -rf "${out:?}/$name"
+  fi
+  cmake -S "$root" -B "$out/$name" "${g[@]}" -DZNDI_WERROR=ON "$@" >"$out/$name.configure.log" 2>&1 \
     || { cat "$out/$name.configure.log"; return 1; }
 }
 
@@ -27,15 +34,17 @@ if command -v ld.lld >/dev/null; then
           -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 fi
 common=(-DCMAKE_BUILD_TYPE=None -DZNDI_BENCH=OFF "${linker[@]}")
-configure plain "${common[@]}" -DCMAKE_CXX_FLAGS="-O1" &
+# The plain build uses CMake's default generator, as users build, so that nothing comes to
+# depend on Ninja's habits (such as creating output folders by itself).
+configure plain "" "${common[@]}" -DCMAKE_CXX_FLAGS="-O1" &
 p1=$!
-configure asan "${common[@]}" -DCMAKE_CXX_FLAGS="-O0 -g1" -DZNDI_SANITIZE=address,undefined &
+configure asan Ninja "${common[@]}" -DCMAKE_CXX_FLAGS="-O0 -g1" -DZNDI_SANITIZE=address,undefined &
 p2=$!
-configure tsan "${common[@]}" -DCMAKE_CXX_FLAGS="-O1 -g1" -DZNDI_SANITIZE=thread -DZNDI_THREAD_TESTS_ONLY=ON &
+configure tsan Ninja "${common[@]}" -DCMAKE_CXX_FLAGS="-O1 -g1" -DZNDI_SANITIZE=thread -DZNDI_THREAD_TESTS_ONLY=ON &
 p3=$!
 fuzz_ok=0
 if command -v clang++ >/dev/null; then
-  CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_FUZZ=ON -DZNDI_SANITIZE=address,undefined -DZNDI_TESTS=OFF -DZNDI_BENCH=OFF \
+  CC=clang CXX=clang++ configure fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_FUZZ=ON -DZNDI_SANITIZE=address,undefined -DZNDI_TESTS=OFF -DZNDI_BENCH=OFF \
     -DZNDI_ONLY="capi;sim" -DZNDI_WERROR=OFF &
   p4=$!
   fuzz_ok=1
