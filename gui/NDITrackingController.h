@@ -1,7 +1,7 @@
 #pragma once
 
 #include <ZentarikLib/StreamControllerBase.h>
-#include <instruments/NDIExport.h>
+#include <ZentarikNDI/NDIExport.h>
 
 class QGroupBox;
 class QPushButton;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <instruments/NDIExport.h>
+#include <ZentarikNDI/NDIExport.h>
 
 #include <string>
 

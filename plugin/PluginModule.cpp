@@ -3,7 +3,7 @@
 
 #include <plugin/NDIPlugin.h>
 
-#include <instruments/NDIExport.h>
+#include <ZentarikNDI/NDIExport.h>
 
 #include <ZentarikLib/PluginAutoRegistrationGuard.h>
 

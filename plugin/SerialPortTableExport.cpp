@@ -1,18 +1,16 @@
-// Lets a host that loads the module (it never links it) replace the NDI client's serial port table,
-// which lives inside the module: port names by index 0..19 for auto-detection and port checks.
-
-#include <instruments/NDIExport.h>
+#include <ZentarikNDI/SerialPortTable.h>
 
 #include <ndi/SerialPorts.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 extern "C"
 {
 
-    // names[0..count-1] become port indexes 0..; a negative count restores the platform's default table.
-    ZENTARIK_NDI_EXPORT void zentarikNdiSetSerialPortNames(const char* const* names, int count)
+    void zentarikNdiSetSerialPortNames(const char* const* names, int count)
     {
         if (count < 0 || names == nullptr)
         {
@@ -21,8 +19,26 @@ extern "C"
         }
         std::vector<std::string> table;
         for (int i = 0; i < count; ++i)
+        {
             table.emplace_back(names[i] != nullptr ? names[i] : "");
+        }
         ndi::setSerialPortNames(table);
+    }
+
+    int zentarikNdiSerialPortName(int index, char* buffer, int size)
+    {
+        if (index < 0 || index >= ndi::kSerialPortCount)
+        {
+            return -1;
+        }
+        const std::string name = ndi::serialPortName(index);
+        if (buffer != nullptr && size > 0)
+        {
+            const std::size_t copied = std::min(name.size(), static_cast<std::size_t>(size - 1));
+            std::memcpy(buffer, name.data(), copied);
+            buffer[copied] = '\0';
+        }
+        return static_cast<int>(name.size());
     }
 
 } // extern "C"

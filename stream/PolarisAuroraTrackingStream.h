@@ -1,6 +1,6 @@
 #pragma once
 
-#include <instruments/NDIExport.h>
+#include <ZentarikNDI/NDIExport.h>
 #include <instruments/NDITrackingInstrumentInfo.h>
 #include <stream/NDITrackingStream.h>
 #include <stream/OperatingVolume.h>

@@ -6,7 +6,7 @@
 
 #include <ndi/Matrix.h>
 
-#include <stream/NDIFrameNumberData.h>
+#include <ZentarikNDI/NDIFrameNumberData.h>
 
 #include <algorithm>
 #include <cstdint>

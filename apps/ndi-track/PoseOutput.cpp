@@ -2,7 +2,7 @@
 
 #include "Options.h"
 
-#include <stream/NDIFrameNumberData.h>
+#include <ZentarikNDI/NDIFrameNumberData.h>
 
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
 #include <ZentarikStream/TrackingStreamData.h>

@@ -19,13 +19,7 @@ std::unique_ptr<SimulatedTracker> SimulatedTracker::start(SimulatedSystem system
     case SimulatedSystem::Aurora:
     {
         config.device.system = ndisim::SystemKind::Aurora;
-        ndisim::AuroraSensor first;
-        first.port = 1;
-        first.partNumber = "610029";
-        ndisim::AuroraSensor second;
-        second.port = 2;
-        second.partNumber = "610066";
-        config.device.sensors = {first, second};
+        config.device.sensors = ndisim::defaultAuroraSensors();
         break;
     }
     }

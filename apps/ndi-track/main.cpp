@@ -6,6 +6,8 @@
 #include "PoseOutput.h"
 #include "SimulatedTracker.h"
 
+#include <ZentarikNDI/SerialPortTable.h>
+
 #include <ZentarikCore/Log.h>
 #include <ZentarikCore/Properties.h>
 #include <ZentarikCore/PropertiesXml.h>
@@ -100,11 +102,17 @@ void note(const std::string& message)
 std::optional<SimulatedSystem> familyOf(const std::string& id)
 {
     if (id == kVegaId)
+    {
         return SimulatedSystem::Vega;
+    }
     if (id == kVicraId)
+    {
         return SimulatedSystem::Vicra;
+    }
     if (id == kAuroraId)
+    {
         return SimulatedSystem::Aurora;
+    }
     return std::nullopt;
 }
 
@@ -134,18 +142,26 @@ std::string findPlugin(const Options& o)
     if (o.plugin)
     {
         if (!fs::exists(*o.plugin))
+        {
             fail("plugin module not found: " + *o.plugin);
+        }
         return *o.plugin;
     }
     std::vector<fs::path> candidates;
     if (const fs::path dir = executableDir(); !dir.empty())
+    {
         candidates.push_back(dir.parent_path() / "lib" / kPluginFile);
+    }
 #ifdef NDI_TRACK_PLUGIN_PATH
     candidates.emplace_back(NDI_TRACK_PLUGIN_PATH);
 #endif
     for (const fs::path& c : candidates)
+    {
         if (fs::exists(c))
+        {
             return c.string();
+        }
+    }
     fail("cannot find the plugin module " + std::string(kPluginFile) +
          " (looked beside ndi-track in ../lib); "
          "build it or name it with --plugin FILE");
@@ -157,57 +173,87 @@ fs::path sampleRomDir()
     {
         const fs::path beside = dir.parent_path() / "share" / "ndi-track" / "roms";
         if (fs::is_directory(beside))
+        {
             return beside;
+        }
     }
 #ifdef NDI_TRACK_ROM_DIR
     if (fs::is_directory(NDI_TRACK_ROM_DIR))
+    {
         return NDI_TRACK_ROM_DIR;
+    }
 #endif
     return {};
 }
 
-// The client's serial port table lives in the module; it exports a setter for hosts.
-void setModuleSerialPorts(const std::string& pluginPath, const std::vector<std::string>& names)
+// The client's serial port table lives in the module; it exports a getter and a setter for hosts.
+template <class Function> Function moduleFunction(void* handle, const char* symbol)
+{
+    Function function = reinterpret_cast<Function>(dlsym(handle, symbol));
+    if (function == nullptr)
+    {
+        dlclose(handle);
+        fail(std::string("the plugin module has no serial port table (no ") + symbol + ")");
+    }
+    return function;
+}
+
+void* moduleHandle(const std::string& pluginPath)
 {
     void* handle = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr)
-        fail("the plugin module is not loaded: " + pluginPath);
-    using Setter = void (*)(const char* const*, int);
-    auto setter = reinterpret_cast<Setter>(dlsym(handle, "zentarikNdiSetSerialPortNames"));
-    if (setter == nullptr)
     {
-        dlclose(handle);
-        fail("the plugin module cannot set serial port names (no zentarikNdiSetSerialPortNames)");
+        fail("the plugin module is not loaded: " + pluginPath);
     }
+    return handle;
+}
+
+void setModuleSerialPorts(const std::string& pluginPath, const std::vector<std::string>& names)
+{
+    void* handle = moduleHandle(pluginPath);
+    const auto setter = moduleFunction<SetSerialPortNamesFunction>(handle, kSetSerialPortNamesSymbol);
     std::vector<const char*> pointers;
     for (const std::string& n : names)
+    {
         pointers.push_back(n.c_str());
+    }
     setter(pointers.data(), static_cast<int>(pointers.size()));
     dlclose(handle);
 }
 
-// Whether a serial device name is in the port table the stream will check it against: the given one, or
-// the client's default Linux table.
-bool inPortTable(const std::string& device, const std::optional<std::vector<std::string>>& table)
+// The port table the stream checks serial devices against, as the module holds it.
+std::vector<std::string> moduleSerialPorts(const std::string& pluginPath)
 {
-    if (table)
-        return std::find(table->begin(), table->end(), device) != table->end();
-    for (const auto& [prefix, count] :
-         {std::pair<const char*, int>{"/dev/ttyUSB", 10}, {"/dev/ttyACM", 4}, {"/dev/ttyS", 6}})
-        for (int i = 0; i < count; ++i)
-            if (device == prefix + std::to_string(i))
-                return true;
-    return false;
+    void* handle = moduleHandle(pluginPath);
+    const auto getter = moduleFunction<SerialPortNameFunction>(handle, kSerialPortNameSymbol);
+    std::vector<std::string> names;
+    for (int index = 0;; ++index)
+    {
+        const int length = getter(index, nullptr, 0);
+        if (length < 0)
+        {
+            break;
+        }
+        std::string name(static_cast<std::size_t>(length), '\0');
+        getter(index, name.data(), length + 1);
+        names.push_back(std::move(name));
+    }
+    dlclose(handle);
+    return names;
 }
 
 std::string paramText(const Properties& p, const std::string& key)
 {
     std::string text;
     if (p.param(key, text))
+    {
         return text;
+    }
     int number = 0;
     if (p.param(key, number))
+    {
         return std::to_string(number);
+    }
     return {};
 }
 
@@ -262,7 +308,9 @@ public:
             m_lastFrame = std::chrono::steady_clock::now();
             m_warned = false;
             if (m_frameLimit && ++m_count >= *m_frameLimit)
+            {
                 return false;
+            }
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - m_lastRender >= std::chrono::milliseconds(100))
@@ -276,7 +324,9 @@ public:
             m_warned = true;
         }
         if (g_stop)
+        {
             return false;
+        }
         return !(m_duration && std::chrono::duration<double>(now - m_start).count() >= *m_duration);
     }
 
@@ -304,16 +354,24 @@ Workspace loadWorkspace(const std::string& path, const std::optional<std::string
     Workspace ws;
     ws.path = path;
     if (!fs::exists(path))
+    {
         fail("workspace file not found: " + path);
+    }
     PropertiesXml::Error error;
     if (!PropertiesXml::readFile(path, ws.tree, &error))
+    {
         fail("cannot read workspace " + path + ": " + error.toString());
+    }
     for (const std::string& change : WorkspaceConversionRegistry::instance().convert(ws.tree, path))
+    {
         note("converted workspace " + path + ": " + change);
+    }
 
     const Properties* algorithms = ws.tree.subProperties("Algorithms");
     if (algorithms == nullptr)
+    {
         fail("workspace " + path + " has no \"Algorithms\" block");
+    }
     std::string names;
     for (const Properties* block : algorithms->subProperties())
     {
@@ -326,7 +384,9 @@ Workspace loadWorkspace(const std::string& path, const std::optional<std::string
         names += (names.empty() ? "" : ", ") + block->name();
     }
     if (wantedId)
+    {
         fail("workspace " + path + " has no entry " + *wantedId + " in its \"Algorithms\" block");
+    }
     fail("workspace " + path + " names no algorithm of the plugin (its \"Algorithms\" block has: " +
          (names.empty() ? std::string("nothing") : names) + ")");
 }
@@ -341,11 +401,15 @@ void saveWorkspace(const std::string& path, const Workspace* loaded, const std::
     Properties* block =
         algorithms->subProperties(loaded && !loaded->blockName.empty() ? loaded->blockName : id);
     if (block == nullptr)
+    {
         block = algorithms->addSubProperties(id);
+    }
     *block = fresh;
     PropertiesXml::Error error;
     if (!PropertiesXml::writeFile(tree, path, &error))
+    {
         fail("cannot write workspace " + path + ": " + error.toString());
+    }
     note("configuration written to " + path);
 }
 
@@ -384,7 +448,9 @@ struct Session
         {
             // The device gets TSTOP, then (serial) the closing COMM.
             if (stream->isStateOneOf({Stream::State::Running, Stream::State::Paused}))
+            {
                 stream->stop();
+            }
             stream->close();
         }
         streamOwner.reset();
@@ -393,223 +459,414 @@ struct Session
     }
 };
 
-int run(const Options& o, int argc, char** argv)
+// One run of the runner, step by step: each step a member function, called in order by `run`.
+class Run
 {
-    const bool stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
-    Log::g_globalLevel = o.logLevel.value_or(Log::Warning);
-
-    // Output first: a path that cannot be written is found before anything opens.
-    std::ofstream file;
-    if (o.output)
+public:
+    Run(const Options& options, int argc, char** argv)
+        : m_o(options), m_argc(argc), m_argv(argv), m_stdoutIsTerminal(isatty(STDOUT_FILENO) == 1)
     {
-        file.open(*o.output, std::ios::out | std::ios::trunc);
-        if (!file)
-            fail("cannot write " + *o.output);
     }
-    std::ostream& out = o.output ? static_cast<std::ostream&>(file) : std::cout;
-    const OutputFormat format =
-        o.format.value_or(!o.output && stdoutIsTerminal ? OutputFormat::Table : OutputFormat::Csv);
-    std::optional<double> duration = o.duration;
-    if (!duration && !stdoutIsTerminal && !o.gui)
-        duration = kDefaultUnattendedSeconds;
-    if (o.gui && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        fail("--gui needs a display (DISPLAY is not set)");
-    if (o.simulate && o.device)
-        fail("--simulate and --device exclude each other: a named device is a real one", 2);
 
-    Session session;
-    const std::string pluginPath = findPlugin(o);
-    const PluginLoader::LoadResult loaded = session.loader.load(pluginPath);
-    if (!loaded.ok)
-        fail(loaded.error);
-    FactoryRegistry& registry = FactoryRegistry::instance();
-
-    if (o.list)
+    int run()
     {
-        for (const AlgorithmFactory* factory : registry.algorithmFactories())
-            for (const AlgorithmFactory::Descriptor* d : factory->algorithmDescriptors())
-                std::cout << d->id << std::string(d->id.size() < 42 ? 42 - d->id.size() : 1, ' ')
-                          << d->category << '\n';
+        Log::g_globalLevel = m_o.logLevel.value_or(Log::Warning);
+        openOutput();
+        checkArguments();
+        loadPlugin();
+        if (m_o.list)
+        {
+            listAlgorithms();
+            return 0;
+        }
+        chooseAlgorithm();
+        configure();
+        chooseSimulation();
+        if (m_simulate)
+        {
+            startSimulator();
+        }
+        else
+        {
+            describeDevice();
+        }
+        if (!m_ports.empty())
+        {
+            setModuleSerialPorts(m_pluginPath, m_ports);
+        }
+        openStream();
+        connectStream();
+        announce();
+        track();
+        finish();
         return 0;
     }
 
-    std::optional<Workspace> workspace;
-    if (o.workspace)
-        workspace = loadWorkspace(*o.workspace, o.algorithm);
-
-    std::string id = o.algorithm  ? *o.algorithm
-                     : workspace  ? workspace->blockName
-                     : o.simulate ? idOf(*o.simulate)
-                                  : kVegaId;
-    if (registry.algorithmDescriptor(id) == nullptr)
-        fail("unknown algorithm id '" + id + "' (ndi-track --list shows the ids)", 2);
-    const std::optional<SimulatedSystem> family = familyOf(id);
-
-    Properties config(id);
-    if (workspace)
+private:
+    // Output first: a path that cannot be written is found before anything opens.
+    void openOutput()
     {
-        if (const Properties* block =
-                workspace->tree.subProperties("Algorithms")->subProperties(workspace->blockName))
-            config.copyFrom(*block);
+        if (m_o.output)
+        {
+            m_file.open(*m_o.output, std::ios::out | std::ios::trunc);
+            if (!m_file)
+            {
+                fail("cannot write " + *m_o.output);
+            }
+        }
+        m_format =
+            m_o.format.value_or(!m_o.output && m_stdoutIsTerminal ? OutputFormat::Table : OutputFormat::Csv);
+        m_duration = m_o.duration;
+        if (!m_duration && !m_stdoutIsTerminal && !m_o.gui)
+        {
+            m_duration = kDefaultUnattendedSeconds;
+        }
     }
-    if (o.device)
-        config.setParam("hardwareDevice", *o.device);
-    if (o.ipPort)
-        config.setParam("hardwarePort", *o.ipPort);
-    if (o.rate)
-        config.setParam("measurementRate", *o.rate);
-    if (o.range)
-        config.setParam("maxRange", *o.range);
-    if (o.textMode)
-        config.setParam("binaryQueryMode", false);
-    for (const RomOption& rom : o.roms)
+
+    std::ostream& out() { return m_o.output ? static_cast<std::ostream&>(m_file) : std::cout; }
+
+    void checkArguments() const
     {
-        if (!fs::is_regular_file(rom.path))
-            fail("tool definition file not found: " + rom.path);
-        addTool(config, rom.path, rom.port);
+        if (m_o.gui && qEnvironmentVariableIsEmpty("DISPLAY") &&
+            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        {
+            fail("--gui needs a display (DISPLAY is not set)");
+        }
+        if (m_o.simulate && m_o.device)
+        {
+            fail("--simulate and --device exclude each other: a named device is a real one", 2);
+        }
+    }
+
+    void loadPlugin()
+    {
+        m_pluginPath = findPlugin(m_o);
+        const PluginLoader::LoadResult loaded = m_session.loader.load(m_pluginPath);
+        if (!loaded.ok)
+        {
+            fail(loaded.error);
+        }
+    }
+
+    void listAlgorithms() const
+    {
+        for (const AlgorithmFactory* factory : registry().algorithmFactories())
+        {
+            for (const AlgorithmFactory::Descriptor* d : factory->algorithmDescriptors())
+            {
+                std::cout << d->id << std::string(d->id.size() < 42 ? 42 - d->id.size() : 1, ' ')
+                          << d->category << '\n';
+            }
+        }
+    }
+
+    void chooseAlgorithm()
+    {
+        if (m_o.workspace)
+        {
+            m_workspace = loadWorkspace(*m_o.workspace, m_o.algorithm);
+        }
+        m_id = m_o.algorithm  ? *m_o.algorithm
+               : m_workspace  ? m_workspace->blockName
+               : m_o.simulate ? idOf(*m_o.simulate)
+                              : kVegaId;
+        if (registry().algorithmDescriptor(m_id) == nullptr)
+        {
+            fail("unknown algorithm id '" + m_id + "' (ndi-track --list shows the ids)", 2);
+        }
+        m_family = familyOf(m_id);
+    }
+
+    // The workspace's block, then the command line's settings over it.
+    void configure()
+    {
+        m_config = Properties(m_id);
+        if (m_workspace)
+        {
+            if (const Properties* block =
+                    m_workspace->tree.subProperties("Algorithms")->subProperties(m_workspace->blockName))
+            {
+                m_config.copyFrom(*block);
+            }
+        }
+        if (m_o.device)
+        {
+            m_config.setParam("hardwareDevice", *m_o.device);
+        }
+        if (m_o.ipPort)
+        {
+            m_config.setParam("hardwarePort", *m_o.ipPort);
+        }
+        if (m_o.rate)
+        {
+            m_config.setParam("measurementRate", *m_o.rate);
+        }
+        if (m_o.range)
+        {
+            m_config.setParam("maxRange", *m_o.range);
+        }
+        if (m_o.textMode)
+        {
+            m_config.setParam("binaryQueryMode", false);
+        }
+        for (const RomOption& rom : m_o.roms)
+        {
+            if (!fs::is_regular_file(rom.path))
+            {
+                fail("tool definition file not found: " + rom.path);
+            }
+            addTool(m_config, rom.path, rom.port);
+        }
+        if (m_o.serialPorts)
+        {
+            m_ports = *m_o.serialPorts;
+        }
     }
 
     // No device named anywhere: the built-in simulator of the algorithm's family.
-    std::optional<SimulatedSystem> simulate = o.simulate;
-    if (!simulate && paramText(config, "hardwareDevice").empty())
-        simulate = family;
-    if (simulate && family && *simulate != *family)
-        fail(std::string("--simulate ") + simulatedSystemName(*simulate) + " does not fit " + id +
-                 " (it needs --simulate " + simulatedSystemName(*family) + ")",
-             2);
-    if (simulate && !family)
-        fail("no simulator for " + id, 2);
+    void chooseSimulation()
+    {
+        m_simulate = m_o.simulate;
+        if (!m_simulate && paramText(m_config, "hardwareDevice").empty())
+        {
+            m_simulate = m_family;
+        }
+        if (m_simulate && m_family && *m_simulate != *m_family)
+        {
+            fail(std::string("--simulate ") + simulatedSystemName(*m_simulate) + " does not fit " + m_id +
+                     " (it needs --simulate " + simulatedSystemName(*m_family) + ")",
+                 2);
+        }
+        if (m_simulate && !m_family)
+        {
+            fail("no simulator for " + m_id, 2);
+        }
+    }
 
-    std::vector<std::string> ports;
-    if (o.serialPorts)
-        ports = *o.serialPorts;
-    std::string where;
-    if (simulate)
+    void startSimulator()
     {
         std::string error;
-        session.simulator = SimulatedTracker::start(*simulate, error);
-        if (!session.simulator)
-            fail(error);
-        const SimulatedTracker& sim = *session.simulator;
-        config.setParam("hardwareDevice", sim.device());
-        if (sim.isSerial())
-            ports.insert(ports.begin(), sim.device()); // the stream accepts only names from the table
-        else
-            config.setParam("hardwarePort", sim.tcpPort());
-        if (*simulate != SimulatedSystem::Aurora && !hasTools(config))
+        m_session.simulator = SimulatedTracker::start(*m_simulate, error);
+        if (!m_session.simulator)
         {
-            const fs::path dir = sampleRomDir();
-            for (const char* sample : {"tool_8700339.rom", "tool_8700340.rom"})
-                if (!dir.empty() && fs::is_regular_file(dir / sample))
-                    addTool(config, (dir / sample).string(), std::nullopt);
-            if (!hasTools(config))
-                note("no sample tool definitions found; the simulated camera shows the dummy tool only");
+            fail(error);
         }
-        where = sim.describe();
+        const SimulatedTracker& sim = *m_session.simulator;
+        m_config.setParam("hardwareDevice", sim.device());
+        if (sim.isSerial())
+        {
+            m_ports.insert(m_ports.begin(), sim.device()); // the stream accepts only names from the table
+        }
+        else
+        {
+            m_config.setParam("hardwarePort", sim.tcpPort());
+        }
+        if (*m_simulate != SimulatedSystem::Aurora && !hasTools(m_config))
+        {
+            addSampleTools();
+        }
+        m_where = sim.describe();
     }
-    else
+
+    void addSampleTools()
     {
-        where = paramText(config, "hardwareDevice");
-        if (family == SimulatedSystem::Vega)
-            where += ":" + (config.hasParam("hardwarePort") ? paramText(config, "hardwarePort") : "8765");
+        const fs::path dir = sampleRomDir();
+        for (const char* sample : {"tool_8700339.rom", "tool_8700340.rom"})
+        {
+            if (!dir.empty() && fs::is_regular_file(dir / sample))
+            {
+                addTool(m_config, (dir / sample).string(), std::nullopt);
+            }
+        }
+        if (!hasTools(m_config))
+        {
+            note("no sample tool definitions found; the simulated camera shows the dummy tool only");
+        }
     }
-    if (!ports.empty())
-        setModuleSerialPorts(pluginPath, ports);
 
-    config.setParam("open", true);
-    config.setParam("start", true);
-
-    session.algorithm = registry.createAlgorithm(id);
-    if (!session.algorithm)
-        fail("the plugin could not create " + id);
-    session.algorithm->configure(&config);
-    note(id + " on " + where + ": opening...");
-    session.algorithm->compute();
-    if (session.algorithm->status() != Algorithm::Success)
+    void describeDevice()
     {
-        if (o.saveWorkspace)
-            saveWorkspace(*o.saveWorkspace, workspace ? &*workspace : nullptr, id, *session.algorithm);
-        const std::string device = paramText(config, "hardwareDevice");
-        if (!simulate && family != SimulatedSystem::Vega && device.find("auto") == std::string::npos &&
-            !inPortTable(device, o.serialPorts))
-            fail("could not open and start the stream on " + where +
+        m_where = paramText(m_config, "hardwareDevice");
+        if (m_family == SimulatedSystem::Vega)
+        {
+            m_where +=
+                ":" + (m_config.hasParam("hardwarePort") ? paramText(m_config, "hardwarePort") : "8765");
+        }
+    }
+
+    // Creates the algorithm and computes it, which opens and starts the stream.
+    void openStream()
+    {
+        m_config.setParam("open", true);
+        m_config.setParam("start", true);
+        m_session.algorithm = registry().createAlgorithm(m_id);
+        if (!m_session.algorithm)
+        {
+            fail("the plugin could not create " + m_id);
+        }
+        m_session.algorithm->configure(&m_config);
+        note(m_id + " on " + m_where + ": opening...");
+        m_session.algorithm->compute();
+        if (m_session.algorithm->status() != Algorithm::Success)
+        {
+            failToOpen();
+        }
+    }
+
+    [[noreturn]] void failToOpen()
+    {
+        saveWorkspaceIfAsked();
+        const std::string device = paramText(m_config, "hardwareDevice");
+        if (!m_simulate && m_family != SimulatedSystem::Vega && device.find("auto") == std::string::npos &&
+            !inModulePortTable(device))
+        {
+            fail("could not open and start the stream on " + m_where +
                  ": a serial device must be in the port table "
                  "(add --serial-ports " +
                  device + ")");
-        fail("could not open and start the stream on " + where +
+        }
+        fail("could not open and start the stream on " + m_where +
              " (is the device connected and switched on? --log-level 2 shows more)");
     }
 
-    const DataList output = session.algorithm->takeOutput();
-    if (output.empty())
-        fail("the algorithm gave no stream");
-    session.streamOwner = output.at(0);
-    auto* stream = dynamic_cast<TrackingStream*>(session.streamOwner.get());
-    if (stream == nullptr)
-        fail("the algorithm's output is not a tracking stream");
-    session.queue = std::make_unique<FrameQueue>();
-    FrameQueue* queue = session.queue.get();
-    stream->signalNewData.connect(queue, [queue](std::shared_ptr<const TrackingStreamData> data)
-                                  { queue->push(std::move(data)); });
-    if (format != OutputFormat::Table || o.output)
+    bool inModulePortTable(const std::string& device) const
     {
-        char seconds[48] = "";
-        if (duration)
-            std::snprintf(seconds, sizeof seconds, o.frames ? " (at most %g s)" : " for %g s", *duration);
-        note("streaming" + (o.frames ? " " + std::to_string(*o.frames) + " frames" : std::string()) +
-             (o.output ? " to " + *o.output : std::string()) +
-             (duration ? std::string(seconds) : std::string(", Ctrl-C stops")));
+        const std::vector<std::string> table = moduleSerialPorts(m_pluginPath);
+        return std::find(table.begin(), table.end(), device) != table.end();
     }
 
-    std::unique_ptr<PoseWriter> writer = PoseWriter::create(format, out);
-    Printer printer(*writer, duration, o.frames);
-    auto status = [&] { return id + "   " + where + "   " + Stream::stateName(stream->currentState()); };
+    // Takes the stream from the algorithm and queues its snapshots for the main thread.
+    void connectStream()
+    {
+        const DataList output = m_session.algorithm->takeOutput();
+        if (output.empty())
+        {
+            fail("the algorithm gave no stream");
+        }
+        m_session.streamOwner = output.at(0);
+        m_stream = dynamic_cast<TrackingStream*>(m_session.streamOwner.get());
+        if (m_stream == nullptr)
+        {
+            fail("the algorithm's output is not a tracking stream");
+        }
+        m_session.queue = std::make_unique<FrameQueue>();
+        FrameQueue* queue = m_session.queue.get();
+        m_stream->signalNewData.connect(queue, [queue](std::shared_ptr<const TrackingStreamData> data)
+                                        { queue->push(std::move(data)); });
+    }
 
-    if (o.gui)
+    void announce() const
+    {
+        if (m_format == OutputFormat::Table && !m_o.output)
+        {
+            return;
+        }
+        char seconds[48] = "";
+        if (m_duration)
+        {
+            std::snprintf(seconds, sizeof seconds, m_o.frames ? " (at most %g s)" : " for %g s", *m_duration);
+        }
+        note("streaming" + (m_o.frames ? " " + std::to_string(*m_o.frames) + " frames" : std::string()) +
+             (m_o.output ? " to " + *m_o.output : std::string()) +
+             (m_duration ? std::string(seconds) : std::string(", Ctrl-C stops")));
+    }
+
+    std::string status() const
+    {
+        return m_id + "   " + m_where + "   " + Stream::stateName(m_stream->currentState());
+    }
+
+    void track()
+    {
+        m_writer = PoseWriter::create(m_format, out());
+        Printer printer(*m_writer, m_duration, m_o.frames);
+        if (m_o.gui)
+        {
+            trackWithPanel(printer);
+        }
+        else
+        {
+            while (printer.step(*m_session.queue, std::chrono::milliseconds(50), status()))
+            {
+            }
+        }
+    }
+
+    void trackWithPanel(Printer& printer)
     {
         int qtArgc = 1;
-        char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+        char* qtArgv[] = {m_argc > 0 ? m_argv[0] : nullptr, nullptr};
         QApplication app(qtArgc, qtArgv);
-        session.panel = registry.createController(session.algorithm.get());
-        if (!session.panel)
-            fail("the plugin has no control panel for " + id);
-        session.panel->init();
+        m_session.panel = registry().createController(m_session.algorithm.get());
+        if (!m_session.panel)
+        {
+            fail("the plugin has no control panel for " + m_id);
+        }
+        m_session.panel->init();
         {
             QWidget window;
-            window.setWindowTitle(QString::fromStdString("ndi-track - " + id));
+            window.setWindowTitle(QString::fromStdString("ndi-track - " + m_id));
             auto* layout = new QVBoxLayout(&window);
-            layout->addWidget(session.panel.get());
+            layout->addWidget(m_session.panel.get());
             window.resize(720, 640);
             window.show();
             QTimer timer;
             QObject::connect(&timer, &QTimer::timeout,
                              [&]
                              {
-                                 if (!printer.step(*queue, std::chrono::milliseconds(0), status()))
+                                 if (!printer.step(*m_session.queue, std::chrono::milliseconds(0), status()))
+                                 {
                                      app.quit();
+                                 }
                              });
             timer.start(20);
             QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
             app.exec();
             // The panel goes before its window (which would delete it as a child) and its algorithm.
-            session.panel.reset();
+            m_session.panel.reset();
         }
     }
-    else
-    {
-        while (printer.step(*queue, std::chrono::milliseconds(50), status()))
-        {
-        }
-    }
-    writer->finish();
-    session.queue.reset();
 
-    if (o.saveWorkspace)
-        saveWorkspace(*o.saveWorkspace, workspace ? &*workspace : nullptr, id, *session.algorithm);
-    note(g_stop ? "stopped; closing the stream" : "done; closing the stream");
-    return 0;
-}
+    void finish()
+    {
+        m_writer->finish();
+        m_session.queue.reset();
+        saveWorkspaceIfAsked();
+        note(g_stop ? "stopped; closing the stream" : "done; closing the stream");
+    }
+
+    void saveWorkspaceIfAsked() const
+    {
+        if (m_o.saveWorkspace)
+        {
+            saveWorkspace(*m_o.saveWorkspace, m_workspace ? &*m_workspace : nullptr, m_id,
+                          *m_session.algorithm);
+        }
+    }
+
+    static FactoryRegistry& registry() { return FactoryRegistry::instance(); }
+
+    const Options& m_o;
+    int m_argc;
+    char** m_argv;
+    const bool m_stdoutIsTerminal;
+
+    std::ofstream m_file;
+    OutputFormat m_format = OutputFormat::Csv;
+    std::optional<double> m_duration;
+    std::string m_pluginPath;
+    std::optional<Workspace> m_workspace;
+    std::string m_id;
+    std::optional<SimulatedSystem> m_family;
+    Properties m_config;
+    std::optional<SimulatedSystem> m_simulate;
+    std::vector<std::string> m_ports;
+    std::string m_where;
+    TrackingStream* m_stream = nullptr;
+    std::unique_ptr<PoseWriter> m_writer;
+    // Last: torn down first, in the order the module needs.
+    Session m_session;
+};
 
 } // namespace
 } // namespace nditrack
@@ -632,7 +889,7 @@ int main(int argc, char** argv)
     installSignalHandlers();
     try
     {
-        return run(options, argc, argv);
+        return Run(options, argc, argv).run();
     }
     catch (const Failure& f)
     {

@@ -3,12 +3,14 @@
 
 #include <ndisim/Simulator.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pthread.h>
@@ -125,218 +127,267 @@ int fail(const std::string& message)
     return 2;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Everything the command line sets up.
+struct Setup
 {
     ndisim::SimulatorConfig config;
     std::vector<std::string> listens;
     bool pty = false;
     bool log = false;
+    bool help = false;
     double plugDelay = 5.0;
     ndisim::Faults faults;
+};
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i)
+// Applies one option's value; an error message, or empty when it fits.
+using ApplyOption = std::string (*)(Setup& setup, const std::string& option, const std::string& value);
+
+struct OptionSpec
+{
+    std::string_view name;
+    bool takesValue;
+    ApplyOption apply;
+};
+
+std::string setSystem(Setup& s, const std::string&, const std::string& v)
+{
+    const auto kind = ndisim::parseSystemKind(v);
+    if (!kind)
+    {
+        return "unknown system: " + v;
+    }
+    s.config.device.system = *kind;
+    return {};
+}
+
+std::string setRate(Setup& s, const std::string&, const std::string& v)
+{
+    char* end = nullptr;
+    s.config.device.frameRateHz = std::strtod(v.c_str(), &end);
+    return *end != '\0' || s.config.device.frameRateHz <= 0.0 ? "bad rate: " + v : std::string();
+}
+
+std::string setSeed(Setup& s, const std::string&, const std::string& v)
+{
+    char* end = nullptr;
+    s.config.device.seed = std::strtoull(v.c_str(), &end, 10);
+    return *end != '\0' ? "bad seed: " + v : std::string();
+}
+
+std::string setStrays(Setup& s, const std::string&, const std::string& v)
+{
+    char* end = nullptr;
+    s.config.device.strayMarkers = static_cast<unsigned>(std::strtoul(v.c_str(), &end, 10));
+    return *end != '\0' || s.config.device.strayMarkers > 200 ? "bad stray count: " + v : std::string();
+}
+
+std::string setFirstFrame(Setup& s, const std::string&, const std::string& v)
+{
+    char* end = nullptr;
+    s.config.firstFrame = static_cast<std::uint32_t>(std::strtoul(v.c_str(), &end, 10));
+    return *end != '\0' ? "bad frame: " + v : std::string();
+}
+
+std::string addSensor(Setup& s, const std::string&, const std::string& v)
+{
+    ndisim::AuroraSensor sensor;
+    if (!parseSensor(v, sensor))
+    {
+        return "bad --aurora-tool: " + v;
+    }
+    s.config.device.sensors.push_back(sensor);
+    return {};
+}
+
+std::string setPlugDelay(Setup& s, const std::string&, const std::string& v)
+{
+    char* end = nullptr;
+    s.plugDelay = std::strtod(v.c_str(), &end);
+    return *end != '\0' || s.plugDelay < 0.0 ? "bad plug delay: " + v : std::string();
+}
+
+std::string addPeriod(Setup& s, const std::string& a, const std::string& v)
+{
+    ndisim::ConditionPeriod period;
+    if (!parseRange(v, period))
+    {
+        return "bad range for " + a + ": " + v;
+    }
+    period.condition = a == "--missing"      ? ndisim::ToolCondition::Missing
+                       : a == "--partly-out" ? ndisim::ToolCondition::PartlyOutOfVolume
+                       : a == "--disabled"   ? ndisim::ToolCondition::Disabled
+                                             : ndisim::ToolCondition::OutOfVolume;
+    s.config.device.periods.push_back(period);
+    return {};
+}
+
+std::string setGetInfo(Setup& s, const std::string&, const std::string& v)
+{
+    if (v != "yes" && v != "no")
+    {
+        return "--getinfo takes yes or no";
+    }
+    s.config.device.answersGetInfo = v == "yes";
+    return {};
+}
+
+std::string setMismatch(Setup& s, const std::string&, const std::string& v)
+{
+    if (v != "garbage" && v != "silence")
+    {
+        return "--mismatch takes garbage or silence";
+    }
+    s.config.onSpeedMismatch =
+        v == "garbage" ? ndisim::MismatchReply::Garbage : ndisim::MismatchReply::Silence;
+    return {};
+}
+
+std::string setDelay(Setup& s, const std::string&, const std::string& v)
+{
+    char* end = nullptr;
+    s.faults.replyDelay = std::chrono::milliseconds(std::strtol(v.c_str(), &end, 10));
+    return *end != '\0' || s.faults.replyDelay.count() < 0 ? "bad delay: " + v : std::string();
+}
+
+std::string setCount(Setup& s, const std::string& a, const std::string& v)
+{
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (*end != '\0' || n < -1)
+    {
+        return "bad count: " + v;
+    }
+    (a == "--corrupt-crc" ? s.faults.corruptCrc
+     : a == "--garbage"   ? s.faults.garbage
+                          : s.faults.dropAfter) = static_cast<int>(n);
+    return {};
+}
+
+std::string setError(Setup& s, const std::string&, const std::string& v)
+{
+    char* end = nullptr;
+    const std::size_t eq = v.find('=');
+    const long code = eq == std::string::npos ? -1 : std::strtol(v.c_str() + eq + 1, &end, 16);
+    if (eq == std::string::npos || eq == 0 || *end != '\0' || code < 1 || code > 0xFF)
+    {
+        return "bad --error (CMD=HEX): " + v;
+    }
+    s.faults.errorFor[v.substr(0, eq)] = static_cast<std::uint8_t>(code);
+    return {};
+}
+
+// Flags first: they take no value.
+const OptionSpec kOptions[] = {
+    {"--help", false,
+     [](Setup& s, const std::string&, const std::string&) { return s.help = true, std::string(); }},
+    {"-h", false,
+     [](Setup& s, const std::string&, const std::string&) { return s.help = true, std::string(); }},
+    {"--pty", false,
+     [](Setup& s, const std::string&, const std::string&) { return s.pty = true, std::string(); }},
+    {"--log", false,
+     [](Setup& s, const std::string&, const std::string&) { return s.log = true, std::string(); }},
+    {"--pace", false,
+     [](Setup& s, const std::string&, const std::string&)
+     { return s.config.paceAtLineSpeed = true, std::string(); }},
+    {"--silent", false,
+     [](Setup& s, const std::string&, const std::string&) { return s.faults.silent = true, std::string(); }},
+    {"--system", true, &setSystem},
+    {"--listen", true,
+     [](Setup& s, const std::string&, const std::string& v)
+     { return s.listens.push_back(v), std::string(); }},
+    {"--rate", true, &setRate},
+    {"--seed", true, &setSeed},
+    {"--strays", true, &setStrays},
+    {"--first-frame", true, &setFirstFrame},
+    {"--aurora-tool", true, &addSensor},
+    {"--plug-delay", true, &setPlugDelay},
+    {"--missing", true, &addPeriod},
+    {"--partly-out", true, &addPeriod},
+    {"--out-of-volume", true, &addPeriod},
+    {"--disabled", true, &addPeriod},
+    {"--getinfo", true, &setGetInfo},
+    {"--mismatch", true, &setMismatch},
+    {"--delay", true, &setDelay},
+    {"--corrupt-crc", true, &setCount},
+    {"--garbage", true, &setCount},
+    {"--drop-after", true, &setCount},
+    {"--error", true, &setError},
+};
+
+const OptionSpec* findOption(const std::string& name)
+{
+    for (const OptionSpec& spec : kOptions)
+    {
+        if (spec.name == name)
+        {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+// Reads the options in order, stopping at the first bad one (or at --help); an error message, or empty.
+std::string parseArguments(const std::vector<std::string>& args, Setup& setup)
+{
+    for (std::size_t i = 0; i < args.size() && !setup.help; ++i)
     {
         const std::string& a = args[i];
-        auto value = [&](std::string& out)
+        const OptionSpec* spec = findOption(a);
+        const bool needsValue = spec == nullptr || spec->takesValue;
+        if (needsValue && i + 1 >= args.size())
         {
-            if (i + 1 >= args.size())
-            {
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        char* end = nullptr;
-        if (a == "--help" || a == "-h")
-        {
-            std::cout << kHelp;
-            return 0;
+            return "unknown option or missing value: " + a;
         }
-        else if (a == "--pty")
+        if (spec == nullptr)
         {
-            pty = true;
+            return "unknown option: " + a;
         }
-        else if (a == "--log")
+        const std::string value = needsValue ? args[++i] : std::string();
+        if (std::string error = spec->apply(setup, a, value); !error.empty())
         {
-            log = true;
-        }
-        else if (a == "--pace")
-        {
-            config.paceAtLineSpeed = true;
-        }
-        else if (a == "--silent")
-        {
-            faults.silent = true;
-        }
-        else if (!value(v))
-        {
-            return fail("unknown option or missing value: " + a);
-        }
-        else if (a == "--system")
-        {
-            const auto kind = ndisim::parseSystemKind(v);
-            if (!kind)
-            {
-                return fail("unknown system: " + v);
-            }
-            config.device.system = *kind;
-        }
-        else if (a == "--listen")
-        {
-            listens.push_back(v);
-        }
-        else if (a == "--rate")
-        {
-            config.device.frameRateHz = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || config.device.frameRateHz <= 0.0)
-            {
-                return fail("bad rate: " + v);
-            }
-        }
-        else if (a == "--seed")
-        {
-            config.device.seed = std::strtoull(v.c_str(), &end, 10);
-            if (*end != '\0')
-            {
-                return fail("bad seed: " + v);
-            }
-        }
-        else if (a == "--strays")
-        {
-            config.device.strayMarkers = static_cast<unsigned>(std::strtoul(v.c_str(), &end, 10));
-            if (*end != '\0' || config.device.strayMarkers > 200)
-            {
-                return fail("bad stray count: " + v);
-            }
-        }
-        else if (a == "--first-frame")
-        {
-            config.firstFrame = static_cast<std::uint32_t>(std::strtoul(v.c_str(), &end, 10));
-            if (*end != '\0')
-            {
-                return fail("bad frame: " + v);
-            }
-        }
-        else if (a == "--aurora-tool")
-        {
-            ndisim::AuroraSensor sensor;
-            if (!parseSensor(v, sensor))
-            {
-                return fail("bad --aurora-tool: " + v);
-            }
-            config.device.sensors.push_back(sensor);
-        }
-        else if (a == "--plug-delay")
-        {
-            plugDelay = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || plugDelay < 0.0)
-            {
-                return fail("bad plug delay: " + v);
-            }
-        }
-        else if (a == "--missing" || a == "--partly-out" || a == "--out-of-volume" || a == "--disabled")
-        {
-            ndisim::ConditionPeriod period;
-            if (!parseRange(v, period))
-            {
-                return fail("bad range for " + a + ": " + v);
-            }
-            period.condition = a == "--missing"      ? ndisim::ToolCondition::Missing
-                               : a == "--partly-out" ? ndisim::ToolCondition::PartlyOutOfVolume
-                               : a == "--disabled"   ? ndisim::ToolCondition::Disabled
-                                                     : ndisim::ToolCondition::OutOfVolume;
-            config.device.periods.push_back(period);
-        }
-        else if (a == "--getinfo")
-        {
-            if (v != "yes" && v != "no")
-            {
-                return fail("--getinfo takes yes or no");
-            }
-            config.device.answersGetInfo = v == "yes";
-        }
-        else if (a == "--mismatch")
-        {
-            if (v != "garbage" && v != "silence")
-            {
-                return fail("--mismatch takes garbage or silence");
-            }
-            config.onSpeedMismatch =
-                v == "garbage" ? ndisim::MismatchReply::Garbage : ndisim::MismatchReply::Silence;
-        }
-        else if (a == "--delay")
-        {
-            faults.replyDelay = std::chrono::milliseconds(std::strtol(v.c_str(), &end, 10));
-            if (*end != '\0' || faults.replyDelay.count() < 0)
-            {
-                return fail("bad delay: " + v);
-            }
-        }
-        else if (a == "--corrupt-crc" || a == "--garbage" || a == "--drop-after")
-        {
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || n < -1)
-            {
-                return fail("bad count: " + v);
-            }
-            (a == "--corrupt-crc" ? faults.corruptCrc
-             : a == "--garbage"   ? faults.garbage
-                                  : faults.dropAfter) = static_cast<int>(n);
-        }
-        else if (a == "--error")
-        {
-            const std::size_t eq = v.find('=');
-            const long code = eq == std::string::npos ? -1 : std::strtol(v.c_str() + eq + 1, &end, 16);
-            if (eq == std::string::npos || eq == 0 || *end != '\0' || code < 1 || code > 0xFF)
-            {
-                return fail("bad --error (CMD=HEX): " + v);
-            }
-            faults.errorFor[v.substr(0, eq)] = static_cast<std::uint8_t>(code);
-        }
-        else
-        {
-            return fail("unknown option: " + a);
+            return error;
         }
     }
-    if (listens.empty() && !pty)
+    if (setup.help)
     {
-        return fail("give --listen HOST:PORT or --pty");
+        return {};
     }
-    if (config.device.system == ndisim::SystemKind::Aurora && config.device.sensors.empty())
+    if (setup.listens.empty() && !setup.pty)
     {
-        ndisim::AuroraSensor first;
-        first.port = 1;
-        first.partNumber = "610029";
-        ndisim::AuroraSensor second;
-        second.port = 2;
-        second.partNumber = "610066";
-        config.device.sensors = {first, second};
+        return "give --listen HOST:PORT or --pty";
     }
+    if (setup.config.device.system == ndisim::SystemKind::Aurora && setup.config.device.sensors.empty())
+    {
+        setup.config.device.sensors = ndisim::defaultAuroraSensors();
+    }
+    return {};
+}
 
-    // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+// Signals are taken by sigwait; every thread started after this inherits the mask.
+sigset_t blockStopSignals()
+{
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
 
-    ndisim::Simulator simulator(config);
-    simulator.setFaults(faults);
-    std::mutex outMutex;
-    if (log)
-    {
-        simulator.setCommandObserver(
-            [&](const ndisim::LoggedCommand& c)
-            {
-                std::lock_guard lock(outMutex);
-                std::cerr << "cmd " << c.line << (c.understood ? "" : "  (wrong line speed)") << std::endl;
-            });
-    }
-    for (const std::string& l : listens)
+void logCommands(ndisim::Simulator& simulator, std::mutex& outMutex)
+{
+    simulator.setCommandObserver(
+        [&outMutex](const ndisim::LoggedCommand& c)
+        {
+            std::lock_guard lock(outMutex);
+            std::cerr << "cmd " << c.line << (c.understood ? "" : "  (wrong line speed)") << std::endl;
+        });
+}
+
+// Opens the TCP servers, then the pseudo-terminal, printing where each listens; an error message, or empty.
+std::string openEndpoints(ndisim::Simulator& simulator, const Setup& setup, std::mutex& outMutex)
+{
+    for (const std::string& l : setup.listens)
     {
         const std::size_t colon = l.rfind(':');
         const std::string host = colon == std::string::npos ? l : l.substr(0, colon);
@@ -344,32 +395,35 @@ int main(int argc, char** argv)
         const long port = colon == std::string::npos ? 0 : std::strtol(l.c_str() + colon + 1, &end, 10);
         if ((end != nullptr && *end != '\0') || port < 0 || port > 65535)
         {
-            return fail("bad --listen: " + l);
+            return "bad --listen: " + l;
         }
         const auto bound = simulator.listenTcp(host, static_cast<std::uint16_t>(port));
         if (!bound)
         {
-            return fail("cannot listen on " + l);
+            return "cannot listen on " + l;
         }
         std::lock_guard lock(outMutex);
         std::cout << "listening tcp " << host << " " << *bound << std::endl;
     }
-    if (pty)
+    if (setup.pty)
     {
         const auto path = simulator.openPty();
         if (!path)
         {
-            return fail("cannot create a pseudo-terminal");
+            return "cannot create a pseudo-terminal";
         }
         std::lock_guard lock(outMutex);
         std::cout << "listening pty " << *path << std::endl;
     }
+    return {};
+}
 
-    bool latePending = false;
-    for (const auto& s : config.device.sensors)
-    {
-        latePending = latePending || !s.presentAtStart;
-    }
+// Serves until SIGINT or SIGTERM, plugging the late sensors in once their delay has passed.
+void serveUntilStopped(ndisim::Simulator& simulator, const Setup& setup, const sigset_t& stopSignals)
+{
+    const auto& sensors = setup.config.device.sensors;
+    bool latePending =
+        std::any_of(sensors.begin(), sensors.end(), [](const auto& s) { return !s.presentAtStart; });
     const auto started = std::chrono::steady_clock::now();
     while (true)
     {
@@ -379,11 +433,11 @@ int main(int argc, char** argv)
             break;
         }
         if (latePending &&
-            std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(plugDelay))
+            std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(setup.plugDelay))
         {
-            for (std::size_t i = 0; i < config.device.sensors.size(); ++i)
+            for (std::size_t i = 0; i < sensors.size(); ++i)
             {
-                if (!config.device.sensors[i].presentAtStart)
+                if (!sensors[i].presentAtStart)
                 {
                     simulator.plugInSensor(i);
                 }
@@ -391,6 +445,37 @@ int main(int argc, char** argv)
             latePending = false;
         }
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Setup setup;
+    if (const std::string error = parseArguments(std::vector<std::string>(argv + 1, argv + argc), setup);
+        !error.empty())
+    {
+        return fail(error);
+    }
+    if (setup.help)
+    {
+        std::cout << kHelp;
+        return 0;
+    }
+
+    const sigset_t stopSignals = blockStopSignals();
+    ndisim::Simulator simulator(setup.config);
+    simulator.setFaults(setup.faults);
+    std::mutex outMutex;
+    if (setup.log)
+    {
+        logCommands(simulator, outMutex);
+    }
+    if (const std::string error = openEndpoints(simulator, setup, outMutex); !error.empty())
+    {
+        return fail(error);
+    }
+    serveUntilStopped(simulator, setup, stopSignals);
     simulator.stop();
     return 0;
 }

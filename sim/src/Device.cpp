@@ -153,6 +153,17 @@ std::vector<Volume> defaultVolumes()
     return {cube, dome};
 }
 
+std::vector<AuroraSensor> defaultAuroraSensors()
+{
+    AuroraSensor first;
+    first.port = 1;
+    first.partNumber = "610029";
+    AuroraSensor second;
+    second.port = 2;
+    second.partNumber = "610066";
+    return {first, second};
+}
+
 std::string HandleInfo::partNumber() const
 {
     std::string out;

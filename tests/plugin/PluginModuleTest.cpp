@@ -1,6 +1,8 @@
 // The built module as the host sees it: loaded through the host's loader (never linked), its exports,
 // plugin object, factories, stream algorithms, workspace conversion and embedded resource.
 
+#include <ZentarikNDI/SerialPortTable.h>
+
 #include <ZentarikCore/Log.h>
 #include <ZentarikCore/Properties.h>
 #include <ZentarikLib/Algorithm.h>
@@ -26,6 +28,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -168,6 +171,42 @@ TEST_F(PluginModule, ExportsItsClassesAndKeepsTheClientInside)
     for (const char* symbol : {"_ZTIN8Zentarik19NDIAlgorithmFactoryE", "_ZTIN8Zentarik9NDIPluginE",
                                "_ZN3ndi14serialPortNameB5cxx11Ei"})
         EXPECT_EQ(dlsym(handle, symbol), nullptr) << symbol;
+    dlclose(handle);
+}
+
+TEST_F(PluginModule, PortTableHookReadsAndReplacesTheClientsTable)
+{
+    void* handle = dlopen(kModule, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto set = reinterpret_cast<SetSerialPortNamesFunction>(dlsym(handle, kSetSerialPortNamesSymbol));
+    auto get = reinterpret_cast<SerialPortNameFunction>(dlsym(handle, kSerialPortNameSymbol));
+    ASSERT_NE(set, nullptr);
+    ASSERT_NE(get, nullptr);
+    auto nameAt = [&](int index)
+    {
+        const int length = get(index, nullptr, 0);
+        std::string name(static_cast<std::size_t>(std::max(length, 0)), '\0');
+        get(index, name.data(), length + 1);
+        return name;
+    };
+
+    EXPECT_EQ(nameAt(0), "/dev/ttyUSB0");
+    EXPECT_EQ(nameAt(10), "/dev/ttyACM0");
+    EXPECT_EQ(nameAt(19), "/dev/ttyS5");
+    EXPECT_EQ(get(20, nullptr, 0), -1);
+    EXPECT_EQ(get(-1, nullptr, 0), -1);
+
+    const char* names[] = {"/dev/pts/7", "/dev/a-rather-long-port-name"};
+    set(names, 2);
+    EXPECT_EQ(nameAt(0), "/dev/pts/7");
+    EXPECT_EQ(nameAt(1), "/dev/a-rather-long-port-name");
+    EXPECT_EQ(get(2, nullptr, 0), 0); // in the table, unnamed
+    char cut[6] = "xxxxx";
+    EXPECT_EQ(get(1, cut, sizeof cut), 28); // the full length, the text cut to the buffer
+    EXPECT_STREQ(cut, "/dev/");
+
+    set(nullptr, -1);
+    EXPECT_EQ(nameAt(0), "/dev/ttyUSB0");
     dlclose(handle);
 }
 

@@ -83,6 +83,8 @@ struct DeviceConfig
 
 // One cube and one dome.
 std::vector<Volume> defaultVolumes();
+// The wired sensors of an Aurora given none: part 610029 on port 1 and part 610066 on port 2.
+std::vector<AuroraSensor> defaultAuroraSensors();
 // Part number the device never tracks (the reserved dummy tool): always reported missing.
 inline constexpr std::string_view kDummyPartNumber = "999999999";
 
