@@ -40,6 +40,11 @@ TEST(InstrumentListConcurrency, ModifyAllSetActiveAndReadsInterleaveSafely)
         threads.emplace_back(
             [&]
             {
+                // The writes start once the readers run, so that they really interleave.
+                while (reads.load() == 0)
+                {
+                    std::this_thread::yield();
+                }
                 for (int c = 0; c < kCycles; ++c)
                     list.modifyAll(
                         [](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
