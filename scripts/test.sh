@@ -42,15 +42,23 @@ configure asan Ninja "${common[@]}" -DCMAKE_CXX_FLAGS="-O0 -g1" -DZNDI_SANITIZE=
 p2=$!
 configure tsan Ninja "${common[@]}" -DCMAKE_CXX_FLAGS="-O1 -g1" -DZNDI_SANITIZE=thread -DZNDI_THREAD_TESTS_ONLY=ON &
 p3=$!
-fuzz_ok=0
+# The fuzz targets are part of the suite: without clang (scripts/install-deps.sh installs it), or
+# when they do not configure or build, the run fails; the other configurations still run.
+fuzz_ok=1
+p4=
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ configure fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_FUZZ=ON -DZNDI_SANITIZE=address,undefined -DZNDI_TESTS=OFF -DZNDI_BENCH=OFF \
     -DZNDI_ONLY="capi;sim" -DZNDI_WERROR=OFF &
   p4=$!
-  fuzz_ok=1
+else
+  echo "fuzz: FAILED: clang++ not found (scripts/install-deps.sh installs clang)"
+  fuzz_ok=0
 fi
 wait $p1; wait $p2; wait $p3
-if [ $fuzz_ok = 1 ]; then wait $p4 || fuzz_ok=0; fi
+if [ -n "$p4" ] && ! wait $p4; then
+  echo "fuzz: FAILED: the fuzz targets did not configure (see $out/fuzz.configure.log)"
+  fuzz_ok=0
+fi
 
 # The three builds share the cores; each gets all of them and the scheduler sorts it out.
 build() { # name [targets...]
@@ -83,13 +91,24 @@ runtests tsan
 runtests asan
 runtests plain
 
-if [ $fuzz_ok = 1 ] && build fuzz; then
+if [ $fuzz_ok = 1 ] && ! build fuzz; then
+  echo "fuzz: FAILED: the fuzz targets did not build"
+  fuzz_ok=0
+fi
+if [ $fuzz_ok = 1 ]; then
   echo "== fuzz"
+  targets=0
   for f in "$out"/fuzz/bin/fuzz_*; do
     [ -x "$f" ] || continue
+    targets=$((targets + 1))
     mkdir -p "$out/fuzz/corpus-$(basename "$f")"
     "$f" -max_total_time=5 -rss_limit_mb=2048 "$out/fuzz/corpus-$(basename "$f")" >"$out/fuzz/$(basename "$f").log" 2>&1 \
-      || { tail -n 40 "$out/fuzz/$(basename "$f").log"; status=1; }
+      || { tail -n 40 "$out/fuzz/$(basename "$f").log"; echo "fuzz: FAILED: $(basename "$f")"; status=1; }
   done
+  if [ $targets = 0 ]; then
+    echo "fuzz: FAILED: no fuzz target was built"
+    fuzz_ok=0
+  fi
 fi
+[ $fuzz_ok = 1 ] || status=1
 exit $status

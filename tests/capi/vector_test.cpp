@@ -83,6 +83,8 @@ TEST(CommandVectors, EveryCommandInEveryFileEncodesToItsBytes)
 
 TEST(CommandVectors, CrcOnlyForTheColonForm)
 {
+    int withCrc = 0;
+    int withoutCrc = 0;
     for (const json& c : cases("crc_and_framing.json"))
     {
         if (!c.contains("command"))
@@ -94,12 +96,17 @@ TEST(CommandVectors, CrcOnlyForTheColonForm)
         if (c["crc"].is_null())
         {
             EXPECT_EQ(bytes, text + "\r");
+            ++withoutCrc;
         }
         else
         {
             EXPECT_EQ(bytes.substr(text.size(), 4), c["crc"].get<std::string>()) << text;
+            ++withCrc;
         }
     }
+    // The file's shape: a changed file must not leave the loop checking nothing.
+    EXPECT_EQ(withCrc, 21);
+    EXPECT_EQ(withoutCrc, 4);
     EXPECT_EQ(encode(""), "");
     EXPECT_TRUE(ndi::isBinaryCommand("BX:180F"));
     EXPECT_TRUE(ndi::isBinaryCommand("BX2:0001"));
@@ -109,6 +116,7 @@ TEST(CommandVectors, CrcOnlyForTheColonForm)
 
 TEST(ReplyCrcVectors, AcceptedWithTheirMeaning)
 {
+    int checked = 0;
     for (const json& c : cases("crc_and_framing.json"))
     {
         if (!c.contains("items"))
@@ -117,6 +125,7 @@ TEST(ReplyCrcVectors, AcceptedWithTheirMeaning)
         }
         for (const json& item : c["items"])
         {
+            ++checked;
             const std::string reply = item["reply_text"];
             ndi::Frame frame;
             EXPECT_EQ(
@@ -127,6 +136,7 @@ TEST(ReplyCrcVectors, AcceptedWithTheirMeaning)
             EXPECT_EQ(std::string(frame.text()), reply.substr(0, reply.size() - 5));
         }
     }
+    EXPECT_EQ(checked, 7);
 }
 
 // ---------------------------------------------------------------- BX
@@ -492,6 +502,7 @@ TEST(ErrorVectors, EveryCaseIsCovered)
 
 TEST(ErrorVectors, SingleExchangesGiveOneCallbackAndTheDeviceCode)
 {
+    std::size_t checked = 0;
     for (const json& c : cases("errors_and_quirks.json"))
     {
         const auto it = kSingleExchange.find(c["name"].get<std::string>());
@@ -499,6 +510,7 @@ TEST(ErrorVectors, SingleExchangesGiveOneCallbackAndTheDeviceCode)
         {
             continue;
         }
+        ++checked;
         SCOPED_TRACE(it->first);
         const ErrorExpectation& want = it->second;
         Session s(want.kind);
@@ -542,6 +554,7 @@ TEST(ErrorVectors, SingleExchangesGiveOneCallbackAndTheDeviceCode)
         EXPECT_TRUE(s.script->lines().empty()); // nothing reconfigured (TCP)
         EXPECT_EQ(s.script->mismatch(), "");
     }
+    EXPECT_EQ(checked, kSingleExchange.size()) << "every expectation met its vector";
 }
 
 TEST(ErrorVectors, FailedPollKeepsTheLastGoodData)
@@ -603,6 +616,7 @@ TEST(ErrorVectors, PeerClosedFailsEveryLaterCommandOnce)
 
 TEST(ErrorVectors, ResetOverTcpOnlyReads)
 {
+    int checked = 0;
     for (const json& c : cases("errors_and_quirks.json"))
     {
         const std::string name = c["name"];
@@ -610,6 +624,7 @@ TEST(ErrorVectors, ResetOverTcpOnlyReads)
         {
             continue;
         }
+        ++checked;
         SCOPED_TRACE(name);
         Session s(TransportKind::Tcp);
         const bool answered = c.contains("device_sent");
@@ -638,6 +653,7 @@ TEST(ErrorVectors, ResetOverTcpOnlyReads)
             EXPECT_EQ(ndi::lastError(s.connection), rc);
         }
     }
+    EXPECT_EQ(checked, 2) << "answered and unanswered";
 }
 
 // ---------------------------------------------------------------- serial exchanges (scripted)
@@ -802,8 +818,10 @@ TEST(MatrixVectors, AllThreeVariants)
             }
         }
     };
+    int checked = 0;
     for (const json& c : cases("matrix_conversion.json"))
     {
+        ++checked;
         const std::string name = c["name"];
         double in[8];
         float inf[8];
@@ -823,6 +841,7 @@ TEST(MatrixVectors, AllThreeVariants)
         expectMatrix(mfd, c["matrix_d_from_double"], 1e-7, name + " fd~d");
         expectMatrix(mf, c["matrix_f_from_float"], 1e-6, name + " f");
     }
+    EXPECT_EQ(checked, 7);
 }
 
 TEST(ErrorTexts, OneDistinctTextPerCode)

@@ -286,6 +286,15 @@ TEST(ClientFaults, EachFaultGivesTheClientsErrorAndTheSessionRecovers)
     ndi::setErrorCallback(c, &ErrorLog::callback, &errors);
     ndi::setReceiveTimeout(c, 300);
     ASSERT_STREQ(ndi::command(c, "INIT:"), "OKAY");
+    // A reply that no other command of this test shares: a stale "OKAY" cannot pass for it.
+    const std::string version = ndi::command(c, "VER:4");
+    ASSERT_EQ(ndi::lastError(c), 0);
+    ASSERT_NE(version, "OKAY");
+    // A second client: the simulator answers its connections one command at a time, so once the
+    // probe has its answer, whatever was still owed to the first connection has been sent.
+    ndi::Connection* probe = ndi::openTcp("127.0.0.1", *port);
+    ASSERT_NE(probe, nullptr);
+    ndi::setReceiveTimeout(probe, 10000); // a safety net only
 
     struct Case
     {
@@ -318,9 +327,13 @@ TEST(ClientFaults, EachFaultGivesTheClientsErrorAndTheSessionRecovers)
         EXPECT_EQ(ndi::lastError(c), k.expected) << k.what;
         EXPECT_EQ(errors.codes, std::vector<int>{k.expected}) << k.what;
         sim.setFaults(Faults{});
-        std::this_thread::sleep_for(1s); // let a late reply arrive; the next command discards it
+        ASSERT_EQ(ndi::command(probe, "VER:4"), version) << k.what;
+        // Whatever came late is discarded by the next command, which gets its own reply.
+        EXPECT_EQ(ndi::command(c, "VER:4"), version) << "after " << k.what;
+        EXPECT_EQ(ndi::lastError(c), 0) << "after " << k.what;
         EXPECT_STREQ(ndi::command(c, "INIT:"), "OKAY") << "after " << k.what;
     }
+    ndi::close(probe);
     // A binary reply with a corrupted CRC.
     ndi::command(c, "TSTART:");
     Faults binaryCrc;

@@ -72,6 +72,8 @@ template <SystemType Type> void streamFrameByFrame(bool binary)
     SnapshotRecorder snapshots(*rig.stream);
     ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
     ASSERT_EQ(rig.stream->numInstruments(false), 3);
+    // The system clock before the device showed the frame: no frame time is earlier.
+    std::int64_t frameShown = systemMillis();
     ASSERT_TRUE(rig.stream->start());
 
     std::map<std::string, unsigned> toolOf; // instrument ID -> simulator tool index
@@ -82,6 +84,7 @@ template <SystemType Type> void streamFrameByFrame(bool binary)
         ASSERT_EQ(frame, 1 + step);
         ASSERT_TRUE(snapshots.waitForCount(step + 1, kGuardTimeout)) << "frame " << frame << "\n"
                                                                      << rig.log.dump();
+        const std::int64_t snapshotSeen = systemMillis();
         // Three more polls of the same frame publish nothing.
         const std::size_t seen = trackingQueries(rig.sim());
         ASSERT_TRUE(rig.sim().waitForCommand(query, kGuardTimeout, seen + 3));
@@ -126,6 +129,8 @@ template <SystemType Type> void streamFrameByFrame(bool binary)
             }
             frameTime = t.timestamp;
             EXPECT_LE(t.timestamp, data->timestamp());
+            EXPECT_GE(t.timestamp, frameShown) << "the frame time is when the frame came in";
+            EXPECT_LE(t.timestamp, snapshotSeen);
             if (switchedOff)
             {
                 EXPECT_FALSE(t.active);
@@ -178,6 +183,7 @@ template <SystemType Type> void streamFrameByFrame(bool binary)
                 EXPECT_NEAR(fiducials->points[i][2], strays[i].position.z, precision.stray);
             }
         }
+        frameShown = systemMillis();
         rig.sim().advanceFrames(1);
     }
     ASSERT_TRUE(rig.stream->stop());

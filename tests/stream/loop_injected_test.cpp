@@ -74,21 +74,38 @@ struct InjectedRig
     std::uint8_t handleB = 0;
 };
 
+using Rotation = std::array<std::array<double, 3>, 3>; // [row][column]
+
 struct ArithmeticCase
 {
     const char* name;
     bool binary;
     std::array<double, 8> a; // q0 qx qy qz tx ty tz error
     std::array<double, 8> b;
+    Rotation rotationA; // written out by hand, not computed from the quaternion
+    Rotation rotationB;
     double qualityA;
     double qualityB;
     unsigned strays;
 };
 
-// Text fields hold at most 9.9999 for an error, so the negative quality is a binary case.
+constexpr Rotation kIdentity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+// (1,1,0,0): a quarter turn about x, y going to z.
+constexpr Rotation kQuarterTurnX = {{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}};
+// (1,1,1,1): a third of a turn about (1,1,1), x going to y, y to z, z to x.
+constexpr Rotation kThirdTurnDiagonal = {{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}};
+
+// Text fields hold at most 9.9999 for an error, so the negative quality is a binary case. The
+// quaternions are not unit ones: the rotation does not depend on their norm.
 const ArithmeticCase kArithmetic[] = {
-    {"binary", true, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 12.5}, 0.95, -0.25, 0},
-    {"text", false, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 0.5}, 0.95, 0.95, 7},
+    {"binary", true, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 12.5}, kIdentity, kIdentity,
+     0.95, -0.25, 0},
+    {"text", false, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 0.5}, kIdentity, kIdentity,
+     0.95, 0.95, 7},
+    {"binaryRotated", true, {1, 1, 0, 0, 10, 20, 30, 0.5}, {1, 1, 1, 1, -5, 7.5, -1500, 1.5}, kQuarterTurnX,
+     kThirdTurnDiagonal, 0.95, 0.85, 2},
+    {"textRotated", false, {1, 1, 0, 0, 10, 20, 30, 0.5}, {1, 1, 1, 1, -5, 7.5, -1500, 1.5}, kQuarterTurnX,
+     kThirdTurnDiagonal, 0.95, 0.85, 2},
 };
 
 // Case names in test listings and failures, instead of a dump of the struct's bytes.
@@ -115,8 +132,10 @@ TEST_P(LoopArithmetic, PoseAndQualityOfExactTransforms)
     for (unsigned i = 0; i < c.strays; ++i)
         frame.strays.push_back(ndisim::Marker{{10.0 * i, -20.0, -1500.25}, false});
     r.injector.setFrame(frame);
+    const std::int64_t beforePoll = systemMillis();
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
+    const std::int64_t afterSnapshot = systemMillis();
     ASSERT_TRUE(r.rig.stream->stop());
 
     const auto data = snapshots.all().front();
@@ -127,16 +146,22 @@ TEST_P(LoopArithmetic, PoseAndQualityOfExactTransforms)
     for (const auto* t : {a, b})
     {
         const auto& expected = t == a ? c.a : c.b;
-        // Rotation of (1,0,0,0) and of (2,0,0,0) alike: the identity.
-        for (int row = 0; row < 4; ++row)
+        const Rotation& rotation = t == a ? c.rotationA : c.rotationB;
+        for (int row = 0; row < 3; ++row)
             for (int col = 0; col < 3; ++col)
-                EXPECT_DOUBLE_EQ(at(t->matrix, row, col), row == col ? 1.0 : 0.0)
+                EXPECT_DOUBLE_EQ(at(t->matrix, row, col),
+                                 rotation[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)])
                     << t->id.ID() << " " << row << col;
+        for (int col = 0; col < 3; ++col)
+            EXPECT_EQ(at(t->matrix, 3, col), 0.0) << t->id.ID() << " 3" << col;
         EXPECT_DOUBLE_EQ(at(t->matrix, 0, 3), expected[4]);
         EXPECT_DOUBLE_EQ(at(t->matrix, 1, 3), expected[5]);
         EXPECT_DOUBLE_EQ(at(t->matrix, 2, 3), expected[6]);
         EXPECT_EQ(at(t->matrix, 3, 3), 1.0);
         EXPECT_TRUE(t->active);
+        // The frame time: the system clock when the frame came in.
+        EXPECT_GE(t->timestamp, beforePoll) << t->id.ID();
+        EXPECT_LE(t->timestamp, afterSnapshot) << t->id.ID();
     }
     EXPECT_DOUBLE_EQ(a->quality, c.qualityA);
     EXPECT_DOUBLE_EQ(b->quality, c.qualityB);

@@ -96,6 +96,15 @@ inline bool waitForMoreQueries(const ndisim::Simulator& sim, const std::string& 
     return sim.waitForCommand(name, timeout, seen + more);
 }
 
+// Milliseconds since 1970-01-01 UTC of the system clock, rounded toward zero: the unit of an
+// instrument's timestamp, so that a clock read before a poll is never later than its frame time.
+inline std::int64_t systemMillis()
+{
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now())
+        .time_since_epoch()
+        .count();
+}
+
 // The 8 transform values of a pose as the device sends them.
 inline std::array<double, 8> transformOf(const ndisim::Pose& pose)
 {
