@@ -4,6 +4,7 @@
 #include <instruments/NDITrackingInstrumentInfo.h>
 #include <stream/NDITrackingStream.h>
 #include <stream/OperatingVolume.h>
+#include <stream/PollSchedule.h>
 #include <stream/SystemType.h>
 
 #include <atomic>
@@ -121,6 +122,7 @@ private:
         std::int32_t dummyToolPortHandle = -1;
         std::int32_t lastFrameNumber = 0;
         ndi::Connection* connection = nullptr; // released by ndi::close only
+        PollSchedule pollSchedule;              // guarded by deviceMutex
     };
 
     // Installed on the connection with the stream as user data; runs inside client calls and only logs.

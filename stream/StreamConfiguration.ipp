@@ -4,6 +4,7 @@
 
 #include <ZentarikCore/Properties.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,7 +156,21 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
     const bool hasTcpPort = p->param("hardwarePort", tcpPort);
     bool binary = true;
     const bool hasBinary = p->param("binaryQueryMode", binary);
-    if (hasDevice || hasTcpPort || hasBinary)
+    // How the loop times its polls: "locked" to the device's frame clock (the default) or "fixed"
+    // every 5 ms. A run-time choice: read here, never saved.
+    std::string schedule;
+    std::optional<PollSchedule::Mode> pollMode;
+    if (p->param("pollSchedule", schedule))
+    {
+        if (schedule == "locked")
+            pollMode = PollSchedule::Mode::Locked;
+        else if (schedule == "fixed")
+            pollMode = PollSchedule::Mode::Fixed;
+        else
+            ZLOG(Log::Warning, config_detail::kCategory,
+                 "Parameter 'pollSchedule' must be 'locked' or 'fixed', not '" << schedule << "'");
+    }
+    if (hasDevice || hasTcpPort || hasBinary || pollMode)
     {
         // The worker reads the query mode under this lock at every poll.
         std::lock_guard lock(s.deviceMutex);
@@ -165,6 +180,8 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
             s.hardwarePort = tcpPort;
         if (hasBinary)
             s.binaryQueryMode = binary;
+        if (pollMode)
+            s.pollSchedule.setMode(*pollMode);
     }
 
     // Registered tools are replaced only while no open can be walking them.

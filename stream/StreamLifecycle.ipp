@@ -87,6 +87,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::startImpl()
 {
     std::lock_guard lock(m_state->deviceMutex);
     ndi::command(m_state->connection, "TSTART:");
+    // The frame clock is learnt afresh for each run.
+    m_state->pollSchedule.reset();
     return true;
 }
 

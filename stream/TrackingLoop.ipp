@@ -21,8 +21,6 @@ namespace loop_detail
 
 inline constexpr const char* kCategory = "NDI";
 
-// The host calls doWork again this long after the previous call was entered.
-inline constexpr std::chrono::milliseconds kPollPeriod{5};
 
 // Reply options: 0x0001 transforms, 0x0002 tool and marker information, 0x0004 single stray active
 // marker, 0x0008 markers on tools, 0x0800 also tools partly out of volume, 0x1000 stray passive markers.
@@ -91,10 +89,12 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
 {
     using namespace loop_detail;
 
+    // The schedule (PollSchedule.h) works on the steady clock, the host's continuation on the system
+    // clock: the next poll is as far from this entry on both.
+    const auto entered = std::chrono::time_point_cast<WorkContinuation::Duration>(std::chrono::system_clock::now());
+    const PollSchedule::TimePoint steadyEntered = PollSchedule::Clock::now();
     WorkContinuation next;
-    next.timePoint =
-        std::chrono::time_point_cast<WorkContinuation::Duration>(std::chrono::system_clock::now()) +
-        kPollPeriod;
+    next.timePoint = entered + std::chrono::duration_cast<WorkContinuation::Duration>(PollSchedule::kFixedPeriod);
     next.mode = WorkContinuation::AtTimePoint;
 
     ConnectionState& s = *m_state;
@@ -110,7 +110,15 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         else
             ndi::command(connection, "TX:%04X", kTextOptions);
 
-        if (!newFrameAvailable(binary))
+        const bool newFrame = newFrameAvailable(binary);
+        PollSchedule& schedule = s.pollSchedule;
+        if (m_instrumentList->size() > 0)
+            schedule.pollFoundFrame(steadyEntered, static_cast<std::uint32_t>(s.lastFrameNumber));
+        else
+            schedule.pollFoundNoFrame(steadyEntered);
+        next.timePoint =
+            entered + std::chrono::duration_cast<WorkContinuation::Duration>(schedule.nextPoll() - steadyEntered);
+        if (!newFrame)
             return next;
 
         auto fiducials = std::make_unique<TrackingInstrumentFiducialsData>();

@@ -169,6 +169,14 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
                 return bad("an option index from 0");
             o.range = static_cast<int>(n);
         }
+        else if (a == "--poll")
+        {
+            if (!value())
+                return false;
+            if (v != "locked" && v != "fixed")
+                return bad("locked or fixed");
+            o.poll = v;
+        }
         else if (a == "--serial-ports")
         {
             if (!value())
@@ -281,6 +289,9 @@ Stream:
                            e.g. --rate 5   (115200 bit/s)
   --range INDEX            "maxRange": index of the device's operating volume, e.g. --range 1
   --text-mode              poll with TX (text replies) instead of BX (binary), e.g. --text-mode
+  --poll SCHEDULE          when to poll: locked (default: just after each frame of the device is
+                           ready, learnt from its frame numbers; as fast as replies come above
+                           200 Hz) or fixed (every 5 ms), e.g. --poll fixed
   --serial-ports A,B,...   replaces the client's table of serial port names (indexes 0..19), which
                            "auto" searches and serial device names must be in
                            e.g. --serial-ports /dev/ttyUSB0,/dev/ttyACM0

@@ -42,6 +42,7 @@ struct Options
     std::optional<int> rate;
     std::optional<int> range;
     bool textMode = false;
+    std::optional<std::string> poll; // "locked" or "fixed"
     std::optional<std::vector<std::string>> serialPorts;
     std::vector<RomOption> roms;
     std::optional<SimulatedSystem> simulate;

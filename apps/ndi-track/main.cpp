@@ -609,6 +609,10 @@ private:
         {
             m_config.setParam("binaryQueryMode", false);
         }
+        if (m_o.poll)
+        {
+            m_config.setParam("pollSchedule", *m_o.poll);
+        }
         for (const RomOption& rom : m_o.roms)
         {
             if (!fs::is_regular_file(rom.path))
