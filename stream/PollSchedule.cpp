@@ -190,18 +190,21 @@ void PollSchedule::learnPeriod()
     }
 }
 
-void PollSchedule::scheduleAfterHit(TimePoint entered)
+bool PollSchedule::scheduleWithoutPhase(TimePoint entered)
 {
     if (!m_locked)
-    {
         m_next = entered + kFixedPeriod;
-        return;
-    }
-    if (m_period < kBackToBackBelow)
-    {
+    else if (m_period < kBackToBackBelow)
         m_next = entered;
+    else
+        return false;
+    return true;
+}
+
+void PollSchedule::scheduleAfterHit(TimePoint entered)
+{
+    if (scheduleWithoutPhase(entered))
         return;
-    }
     const Duration width = *m_upper - *m_lower;
     if (width > kProbeWidth)
         m_next = *m_lower + width / 2;
@@ -211,16 +214,8 @@ void PollSchedule::scheduleAfterHit(TimePoint entered)
 
 void PollSchedule::scheduleAfterMiss(TimePoint entered)
 {
-    if (!m_locked)
-    {
-        m_next = entered + kFixedPeriod;
+    if (scheduleWithoutPhase(entered))
         return;
-    }
-    if (m_period < kBackToBackBelow)
-    {
-        m_next = entered;
-        return;
-    }
     m_retrying = true;
     m_next = entered + kRetryStep;
     if (m_upper && *m_upper + m_margin > entered)

@@ -79,6 +79,8 @@ private:
 
     void remember(std::uint32_t frame, TimePoint seen, Duration looseness);
     void learnPeriod();
+    // Without a lock, or above 200 Hz, the next poll does not depend on the phase: true when so.
+    bool scheduleWithoutPhase(TimePoint entered);
     void scheduleAfterHit(TimePoint entered);
     void scheduleAfterMiss(TimePoint entered);
     void dropLock(TimePoint entered);
