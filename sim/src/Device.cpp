@@ -494,25 +494,54 @@ FrameReply Device::frameReply(std::uint32_t frame, std::uint16_t options)
     return reply;
 }
 
-DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
+namespace
 {
-    const std::string& name = c.name;
-    const std::string& p = c.parameters;
-    const bool initialised = m_mode != DeviceMode::Reset;
-    const bool tracking = m_mode == DeviceMode::Tracking;
 
-    if (name == "INIT")
+// What a command may need before its handler runs, checked in this order.
+enum class Gate
+{
+    None,              // answered in any mode
+    Initialised,       // after INIT
+    Handle,            // after INIT, with a port handle (two hex digits) first
+    HandleNotTracking, // the same, and refused while tracking
+};
+
+} // namespace
+
+// One command's parameters as its handler sees them.
+struct Device::Request
+{
+    std::string_view parameters;
+    std::uint32_t frame = 0;
+    HandleInfo* info = nullptr; // Gate::Handle...: the addressed handle, if it exists
+    std::string_view rest;      // Gate::Handle...: the parameters after the handle
+};
+
+// The command handlers, one per command: nested in Device, so they reach its state.
+struct Device::Commands
+{
+    using Handler = DeviceReply (*)(Device& d, const Request& r);
+    struct Entry
     {
-        m_mode = DeviceMode::Initialised;
-        m_handles.clear();
-        m_nextPassiveTool = 0;
-        m_pendingSystemStatus = 0;
-        m_selectedVolume = 0;
-        allocateSensorHandles();
+        std::string_view name;
+        Gate gate;
+        Handler handler;
+    };
+
+    static DeviceReply init(Device& d, const Request&)
+    {
+        d.m_mode = DeviceMode::Initialised;
+        d.m_handles.clear();
+        d.m_nextPassiveTool = 0;
+        d.m_pendingSystemStatus = 0;
+        d.m_selectedVolume = 0;
+        d.allocateSensorHandles();
         return okay();
     }
-    if (name == "COMM")
+
+    static DeviceReply comm(Device& d, const Request& r)
     {
+        const std::string_view p = r.parameters;
         if (p.size() != 5)
         {
             return err(error::WrongParameterCount);
@@ -524,31 +553,33 @@ DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
         {
             return err(error::ParameterOutOfRange);
         }
-        if (!isSerialSystem(m_config.system))
+        if (!isSerialSystem(d.m_config.system))
         {
             return okay(); // no serial line behind a network system
         }
         // Answered at the old speed; the caller switches after sending.
         return DeviceReply{okayReply(), baud};
     }
-    if (name == "GETINFO")
+
+    static DeviceReply getinfo(Device& d, const Request& r)
     {
-        const bool answers = m_config.answersGetInfo.value_or(m_config.system == SystemKind::Vega ||
-                                                              m_config.system == SystemKind::Spectra);
+        const bool answers = d.m_config.answersGetInfo.value_or(d.m_config.system == SystemKind::Vega ||
+                                                                d.m_config.system == SystemKind::Spectra);
         if (!answers)
         {
             return err(error::InvalidCommand);
         }
-        if (p == "Features.Firmware.Version")
+        if (r.parameters == "Features.Firmware.Version")
         {
             return text("Features.Firmware.Version=G.001.003");
         }
         return err(0x34); // user parameter does not exist
     }
-    if (name == "VER")
+
+    static DeviceReply ver(Device& d, const Request& r)
     {
         std::string family;
-        switch (m_config.system)
+        switch (d.m_config.system)
         {
         case SystemKind::Vicra:
             family = "Polaris Vicra";
@@ -564,145 +595,144 @@ DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
             break;
         }
         return text(family + " Control Firmware\nNDI S/N: SIM00001\nFreeze Tag: SIM.001.003\nReply option " +
-                    (p.empty() ? std::string("0") : p));
+                    (r.parameters.empty() ? std::string("0") : std::string(r.parameters)));
     }
-    if (name == "BEEP")
+
+    static DeviceReply beep(Device& d, const Request& r)
     {
-        const auto n = parseHex(p);
-        if (!n || *n < 1 || *n > 9 || p.size() != 1)
+        const auto n = parseHex(r.parameters);
+        if (!n || *n < 1 || *n > 9 || r.parameters.size() != 1)
         {
             return err(error::ParameterOutOfRange);
         }
-        m_beeps += *n;
+        d.m_beeps += *n;
         return text("1");
     }
 
-    static const char* const known[] = {"PHSR",  "PHRQ",   "PHF",  "PVWR",   "PINIT", "PENA", "PDIS",
-                                        "PHINF", "SFLIST", "VSEL", "TSTART", "TSTOP", "BX",   "TX"};
-    if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return name == k; }) ==
-        std::end(known))
+    static DeviceReply frameReply(Device& d, const Request& r, bool binary)
     {
-        return err(error::InvalidCommand);
-    }
-    if (!initialised)
-    {
-        return err(error::SystemNotInitialised);
-    }
-
-    if (name == "BX" || name == "TX")
-    {
-        if (!tracking)
+        if (d.m_mode != DeviceMode::Tracking)
         {
             return err(error::WrongMode);
         }
         std::uint16_t options = option::Transform;
-        if (!p.empty())
+        if (!r.parameters.empty())
         {
-            const auto v = parseHex(p);
-            if (!v || p.size() != 4)
+            const auto v = parseHex(r.parameters);
+            if (!v || r.parameters.size() != 4)
             {
                 return err(error::ParameterOutOfRange);
             }
             options = static_cast<std::uint16_t>(*v);
         }
-        const FrameReply reply = frameReply(frame, options);
-        if (name == "BX")
+        const FrameReply reply = d.frameReply(r.frame, options);
+        if (binary)
         {
             const Bytes bytes = binaryReply(encodeBxBody(reply, options));
             return DeviceReply{std::string(bytes.begin(), bytes.end()), std::nullopt};
         }
         return text(encodeTxText(reply, options));
     }
-    if (name == "TSTART")
+
+    static DeviceReply bx(Device& d, const Request& r) { return frameReply(d, r, true); }
+    static DeviceReply tx(Device& d, const Request& r) { return frameReply(d, r, false); }
+
+    static DeviceReply tstart(Device& d, const Request&)
     {
-        if (tracking)
+        if (d.m_mode == DeviceMode::Tracking)
         {
             return err(error::WrongMode);
         }
-        m_mode = DeviceMode::Tracking;
+        d.m_mode = DeviceMode::Tracking;
         return okay();
     }
-    if (name == "TSTOP")
+
+    static DeviceReply tstop(Device& d, const Request&)
     {
-        if (!tracking)
+        if (d.m_mode != DeviceMode::Tracking)
         {
             return err(error::WrongMode);
         }
-        m_mode = DeviceMode::Initialised;
+        d.m_mode = DeviceMode::Initialised;
         return okay();
     }
-    if (name == "PHSR")
+
+    static bool listedByPhsr(const HandleInfo& h, unsigned which)
+    {
+        switch (which)
+        {
+        case 0:
+            return true;
+        case 1:
+            return h.wired && !h.occupied; // its sensor was unplugged
+        case 2:
+            return h.occupied && !h.initialised;
+        case 3:
+            return h.initialised && !h.enabled;
+        case 4:
+            return h.enabled;
+        default:
+            return false;
+        }
+    }
+
+    static DeviceReply phsr(Device& d, const Request& r)
     {
         unsigned which = 0;
-        if (!p.empty())
+        if (!r.parameters.empty())
         {
-            const auto v = parseHex(p);
-            if (!v || p.size() != 2 || *v > 4)
+            const auto v = parseHex(r.parameters);
+            if (!v || r.parameters.size() != 2 || *v > 4)
             {
                 return err(error::ParameterOutOfRange);
             }
             which = *v;
         }
         std::vector<PhsrEntry> entries;
-        for (const HandleInfo& h : m_handles)
+        for (const HandleInfo& h : d.m_handles)
         {
-            bool listed = false;
-            switch (which)
+            if (listedByPhsr(h, which))
             {
-            case 0:
-                listed = true;
-                break;
-            case 1:
-                listed = h.wired && !h.occupied; // its sensor was unplugged
-                break;
-            case 2:
-                listed = h.occupied && !h.initialised;
-                break;
-            case 3:
-                listed = h.initialised && !h.enabled;
-                break;
-            case 4:
-                listed = h.enabled;
-                break;
-            }
-            if (listed)
-            {
-                entries.push_back(PhsrEntry{h.handle, static_cast<std::uint16_t>(portStatusOf(h))});
+                entries.push_back(PhsrEntry{h.handle, static_cast<std::uint16_t>(d.portStatusOf(h))});
             }
         }
         return text(encodePhsr(entries));
     }
-    if (name == "SFLIST")
+
+    static DeviceReply sflist(Device& d, const Request& r)
     {
-        if (p != "03")
+        if (r.parameters != "03")
         {
             return err(error::ParameterOutOfRange);
         }
-        return text(encodeSflist(m_volumes));
+        return text(encodeSflist(d.m_volumes));
     }
-    if (name == "VSEL")
+
+    static DeviceReply vsel(Device& d, const Request& r)
     {
-        if (tracking)
+        const std::string_view p = r.parameters;
+        if (d.m_mode == DeviceMode::Tracking)
         {
             return err(error::WrongMode);
         }
-        int n = 0;
         if (p.empty() || p.size() > 2 ||
             !std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
         {
             return err(error::ParameterOutOfRange);
         }
-        n = std::stoi(p);
-        if (n < 1 || n > static_cast<int>(m_volumes.size()))
+        const int n = std::stoi(std::string(p));
+        if (n < 1 || n > static_cast<int>(d.m_volumes.size()))
         {
             return err(error::ParameterOutOfRange);
         }
-        m_selectedVolume = n;
+        d.m_selectedVolume = n;
         return okay();
     }
-    if (name == "PHRQ")
+
+    static DeviceReply phrq(Device& d, const Request& r)
     {
-        if (tracking)
+        const std::string_view p = r.parameters;
+        if (d.m_mode == DeviceMode::Tracking)
         {
             return err(error::WrongMode);
         }
@@ -712,59 +742,48 @@ DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
         }
         const char systemType = p[8];
         const char toolType = p[9];
-        const bool aurora = m_config.system == SystemKind::Aurora;
+        const bool aurora = d.m_config.system == SystemKind::Aurora;
         if (aurora || (systemType != '*' && systemType != '0') || (toolType != '*' && toolType != '1'))
         {
             // Only passive (wireless) Polaris tools can be requested; wired ones get handles by themselves.
             return err(error::InvalidPortDescription);
         }
-        const auto passive = static_cast<unsigned>(
-            std::count_if(m_handles.begin(), m_handles.end(), [](const HandleInfo& h) { return !h.wired; }));
-        if (passive >= m_config.maxPassiveHandles)
+        const auto passive = static_cast<unsigned>(std::count_if(
+            d.m_handles.begin(), d.m_handles.end(), [](const HandleInfo& h) { return !h.wired; }));
+        if (passive >= d.m_config.maxPassiveHandles)
         {
             return err(error::AllHandlesAllocated);
         }
-        return text(encodePhrq(allocateHandle(false)));
+        return text(encodePhrq(d.allocateHandle(false)));
     }
 
-    // The rest address a handle: two hex digits first.
-    if (p.size() < 2)
-    {
-        return err(error::InvalidPortHandle);
-    }
-    const auto handleValue = parseHex(std::string_view(p).substr(0, 2));
-    HandleInfo* info = handleValue ? findHandle(static_cast<std::uint8_t>(*handleValue)) : nullptr;
-    const std::string_view rest = std::string_view(p).substr(2);
-
-    if (name == "PHINF")
+    static DeviceReply phinf(Device& d, const Request& r)
     {
         std::uint16_t options = 0x0001;
-        if (!rest.empty())
+        if (!r.rest.empty())
         {
-            const auto v = parseHex(rest);
-            if (!v || rest.size() != 4)
+            const auto v = parseHex(r.rest);
+            if (!v || r.rest.size() != 4)
             {
                 return err(error::ParameterOutOfRange);
             }
             options = static_cast<std::uint16_t>(*v);
         }
-        if (info == nullptr)
+        if (r.info == nullptr)
         {
             return err(error::InvalidPortHandle);
         }
-        return text(encodePhinf(portInfo(*info), options));
+        return text(encodePhinf(d.portInfo(*r.info), options));
     }
-    if (tracking)
+
+    static DeviceReply pvwr(Device& d, const Request& r)
     {
-        return err(error::WrongMode);
-    }
-    if (name == "PVWR")
-    {
+        const std::string_view rest = r.rest;
         if (rest.size() != 4 + 128)
         {
             return err(error::WrongParameterCount);
         }
-        if (info == nullptr)
+        if (r.info == nullptr)
         {
             return err(error::InvalidPortHandle);
         }
@@ -784,76 +803,147 @@ DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
             }
             chunk[i] = static_cast<std::uint8_t>(hi * 16 + lo);
         }
-        std::copy(chunk.begin(), chunk.end(), info->rom.begin() + *address);
-        info->romWritten = true;
-        if (!info->wired)
+        HandleInfo& info = *r.info;
+        std::copy(chunk.begin(), chunk.end(), info.rom.begin() + *address);
+        info.romWritten = true;
+        if (!info.wired)
         {
-            info->occupied = true;
-            if (info->toolIndex < 0)
+            info.occupied = true;
+            if (info.toolIndex < 0)
             {
-                info->toolIndex = static_cast<int>(m_nextPassiveTool++);
+                info.toolIndex = static_cast<int>(d.m_nextPassiveTool++);
             }
         }
         return okay();
     }
-    if (name == "PHF")
+
+    static DeviceReply phf(Device& d, const Request& r)
     {
-        if (info == nullptr || !rest.empty())
+        if (r.info == nullptr || !r.rest.empty())
         {
             return err(error::InvalidPortHandle);
         }
-        freeHandle(info->handle);
+        d.freeHandle(r.info->handle);
         return okay();
     }
-    if (name == "PINIT")
+
+    static DeviceReply pinit(Device&, const Request& r)
     {
-        if (info == nullptr || !rest.empty())
+        if (r.info == nullptr || !r.rest.empty())
         {
             return err(error::InvalidPortHandle);
         }
-        if (!info->occupied)
+        if (!r.info->occupied)
         {
             return err(error::NoToolAssigned);
         }
-        info->initialised = true;
+        r.info->initialised = true;
         return okay();
     }
-    if (name == "PENA")
+
+    static DeviceReply pena(Device&, const Request& r)
     {
-        if (rest.size() != 1)
+        if (r.rest.size() != 1)
         {
             return err(error::WrongParameterCount);
         }
-        if (info == nullptr)
+        if (r.info == nullptr)
         {
             return err(error::InvalidPortHandle);
         }
-        if (rest[0] != 'S' && rest[0] != 'D' && rest[0] != 'B')
+        const char priority = r.rest[0];
+        if (priority != 'S' && priority != 'D' && priority != 'B')
         {
             return err(error::InvalidPriority);
         }
-        if (!info->initialised)
+        if (!r.info->initialised)
         {
             return err(error::NotInitialisedHandle);
         }
-        info->enabled = true;
-        info->priority = rest[0];
+        r.info->enabled = true;
+        r.info->priority = priority;
         return okay();
     }
-    if (name == "PDIS")
+
+    static DeviceReply pdis(Device&, const Request& r)
     {
-        if (info == nullptr || !rest.empty())
+        if (r.info == nullptr || !r.rest.empty())
         {
             return err(error::InvalidPortHandle);
         }
-        if (!info->enabled)
+        if (!r.info->enabled)
         {
             return err(error::NotEnabledHandle);
         }
-        info->enabled = false;
+        r.info->enabled = false;
         return okay();
     }
-    return err(error::InvalidCommand);
+
+    static constexpr Entry kTable[] = {
+        {"INIT", Gate::None, &init},
+        {"COMM", Gate::None, &comm},
+        {"GETINFO", Gate::None, &getinfo},
+        {"VER", Gate::None, &ver},
+        {"BEEP", Gate::None, &beep},
+        {"BX", Gate::Initialised, &bx},
+        {"TX", Gate::Initialised, &tx},
+        {"TSTART", Gate::Initialised, &tstart},
+        {"TSTOP", Gate::Initialised, &tstop},
+        {"PHSR", Gate::Initialised, &phsr},
+        {"SFLIST", Gate::Initialised, &sflist},
+        {"VSEL", Gate::Initialised, &vsel},
+        {"PHRQ", Gate::Initialised, &phrq},
+        {"PHINF", Gate::Handle, &phinf},
+        {"PVWR", Gate::HandleNotTracking, &pvwr},
+        {"PHF", Gate::HandleNotTracking, &phf},
+        {"PINIT", Gate::HandleNotTracking, &pinit},
+        {"PENA", Gate::HandleNotTracking, &pena},
+        {"PDIS", Gate::HandleNotTracking, &pdis},
+    };
+
+    static const Entry* find(std::string_view name)
+    {
+        for (const Entry& entry : kTable)
+        {
+            if (entry.name == name)
+            {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+};
+
+DeviceReply Device::dispatch(const ParsedCommand& c, std::uint32_t frame)
+{
+    const Commands::Entry* command = Commands::find(c.name);
+    if (command == nullptr)
+    {
+        return err(error::InvalidCommand);
+    }
+    Request request;
+    request.parameters = c.parameters;
+    request.frame = frame;
+    if (command->gate != Gate::None && m_mode == DeviceMode::Reset)
+    {
+        return err(error::SystemNotInitialised);
+    }
+    if (command->gate == Gate::Handle || command->gate == Gate::HandleNotTracking)
+    {
+        const std::string_view p = c.parameters;
+        if (p.size() < 2)
+        {
+            return err(error::InvalidPortHandle);
+        }
+        const auto handleValue = parseHex(p.substr(0, 2));
+        request.info = handleValue ? findHandle(static_cast<std::uint8_t>(*handleValue)) : nullptr;
+        request.rest = p.substr(2);
+        if (command->gate == Gate::HandleNotTracking && m_mode == DeviceMode::Tracking)
+        {
+            return err(error::WrongMode);
+        }
+    }
+    return command->handler(*this, request);
 }
 
 } // namespace ndisim

@@ -1,4 +1,5 @@
 // The panel on real streams talking to the simulator (pty for the serial systems, loopback TCP for Vega).
+#include "../support/NoOpStream.h"
 #include "support/PanelRig.h"
 
 #include <ZentarikCore/Properties.h>
@@ -388,25 +389,18 @@ TEST_F(PanelTest, AuroraAddTrackerTakesFileAndPortFromTheDialog)
 namespace
 {
 // A tracking stream that is not an NDI stream.
-class OtherStream : public TrackingStream
+class OtherStream : public zndi::test::NoOpStream<TrackingStream>
 {
 public:
-    OtherStream() : TrackingStream("other") {}
+    OtherStream() : NoOpStream("other") {}
     ~OtherStream() override { close(); }
-
-protected:
-    bool openImpl() override { return true; }
-    bool closeImpl() override { return true; }
-    bool startImpl() override { return true; }
-    bool stopImpl() override { return true; }
-    std::optional<WorkContinuation> doWork() override { return std::nullopt; }
 };
 
 // An NDI stream of none of the three system types.
-class OtherNdiStream : public NDITrackingStream
+class OtherNdiStream : public zndi::test::NoOpStream<NDITrackingStream>
 {
 public:
-    OtherNdiStream() : NDITrackingStream("other NDI") {}
+    OtherNdiStream() : NoOpStream("other NDI") {}
     ~OtherNdiStream() override { close(); }
     bool isInitialized() const override
     {
@@ -414,13 +408,6 @@ public:
     }
     int measurementRate() const override { return 0; }
     void setMeasurementRate(int) override {}
-
-protected:
-    bool openImpl() override { return true; }
-    bool closeImpl() override { return true; }
-    bool startImpl() override { return true; }
-    bool stopImpl() override { return true; }
-    std::optional<WorkContinuation> doWork() override { return std::nullopt; }
 };
 } // namespace
 

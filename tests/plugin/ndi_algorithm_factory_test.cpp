@@ -1,5 +1,7 @@
 // Registration rules of the NDI algorithm factory that the loaded module gives no handle on.
 
+#include "../support/NoOpStream.h"
+
 #include <plugin/NDIAlgorithmFactory.h>
 #include <stream/PolarisAuroraTrackingStream.h>
 
@@ -26,14 +28,14 @@ public:
 };
 
 // A stream whose construction can be made to fail; counts the live ones.
-class FlakyStream : public TrackingStream
+class FlakyStream : public zndi::test::NoOpStream<TrackingStream>
 {
 public:
     static inline bool failConstruction = false;
     static inline int alive = 0;
     static const char* defaultName() { return "flaky"; }
 
-    explicit FlakyStream(const std::string& name) : TrackingStream(name)
+    explicit FlakyStream(const std::string& name) : NoOpStream(name)
     {
         if (failConstruction)
             throw std::runtime_error("out of worker threads");
@@ -44,13 +46,6 @@ public:
         close();
         --alive;
     }
-
-protected:
-    bool openImpl() override { return true; }
-    bool closeImpl() override { return true; }
-    bool startImpl() override { return true; }
-    bool stopImpl() override { return true; }
-    std::optional<WorkContinuation> doWork() override { return std::nullopt; }
 };
 
 } // namespace

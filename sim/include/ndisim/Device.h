@@ -147,6 +147,8 @@ public:
     unsigned beeps() const { return m_beeps; }
 
 private:
+    struct Request;
+    struct Commands; // the command table and its handlers (Device.cpp)
     DeviceReply dispatch(const ParsedCommand& command, std::uint32_t frame);
     HandleInfo* findHandle(std::uint8_t handle);
     std::uint8_t allocateHandle(bool wired);

@@ -1,3 +1,5 @@
+#include "../../support/NoOpStream.h"
+
 #include <ZentarikLib/StreamIoAlgorithm.h>
 #include <ZentarikStream/Stream.h>
 
@@ -9,22 +11,15 @@ namespace
 {
 
 // A stream that only records that it was destroyed.
-class TestStream : public Stream
+class TestStream : public zndi::test::NoOpStream<Stream>
 {
 public:
-    TestStream(int& destroyed) : Stream("Test Stream"), m_destroyed(destroyed) {}
+    TestStream(int& destroyed) : NoOpStream("Test Stream"), m_destroyed(destroyed) {}
     ~TestStream() override
     {
         close();
         ++m_destroyed;
     }
-
-protected:
-    bool openImpl() override { return true; }
-    bool closeImpl() override { return true; }
-    bool startImpl() override { return true; }
-    bool stopImpl() override { return true; }
-    std::optional<WorkContinuation> doWork() override { return std::nullopt; }
 
 private:
     int& m_destroyed;

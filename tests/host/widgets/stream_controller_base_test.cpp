@@ -1,3 +1,4 @@
+#include "../../support/NoOpStream.h"
 #include "WidgetTestApp.h"
 
 #include <ZentarikCore/Properties.h>
@@ -22,10 +23,10 @@ using namespace Zentarik;
 namespace
 {
 // A stream with two settings; like a device stream it refuses a new rate while open.
-class SettingsStream : public Stream
+class SettingsStream : public zndi::test::NoOpStream<Stream>
 {
 public:
-    SettingsStream() : Stream("settings") {}
+    SettingsStream() : NoOpStream("settings") {}
     ~SettingsStream() override { close(); }
 
     void configure(const Properties* p) override
@@ -51,13 +52,6 @@ public:
     std::string device = "auto";
     int rate = 5;
     std::vector<Properties> received;
-
-protected:
-    bool openImpl() override { return true; }
-    bool closeImpl() override { return true; }
-    bool startImpl() override { return true; }
-    bool stopImpl() override { return true; }
-    std::optional<WorkContinuation> doWork() override { return std::nullopt; }
 };
 
 class SettingsAlgorithm : public StreamIoAlgorithm

@@ -1,3 +1,4 @@
+#include "../../support/NoOpStream.h"
 #include "WidgetTestApp.h"
 
 #include <ZentarikLib/TrackingInstrumentTable.h>
@@ -18,10 +19,10 @@ using namespace Zentarik;
 
 namespace
 {
-class ListStream : public TrackingStream
+class ListStream : public zndi::test::NoOpStream<TrackingStream>
 {
 public:
-    ListStream() : TrackingStream("list")
+    ListStream() : NoOpStream("list")
     {
         auto list = std::make_unique<ThreadSafeInstruments<NDITrackingInstrumentInfo>>();
         m_list = list.get();
@@ -42,13 +43,6 @@ public:
         pose[14] = z;
         m_list->update(id, pose, quality, 1, 0);
     }
-
-protected:
-    bool openImpl() override { return true; }
-    bool closeImpl() override { return true; }
-    bool startImpl() override { return true; }
-    bool stopImpl() override { return true; }
-    std::optional<WorkContinuation> doWork() override { return std::nullopt; }
 
 private:
     ThreadSafeInstruments<NDITrackingInstrumentInfo>* m_list = nullptr;
