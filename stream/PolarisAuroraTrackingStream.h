@@ -7,6 +7,8 @@
 #include <stream/PollSchedule.h>
 #include <stream/SystemType.h>
 
+#include <ZentarikNDI/NDIPollStatisticsData.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -121,6 +123,7 @@ private:
         std::mutex deviceMutex;
         std::int32_t dummyToolPortHandle = -1;
         std::int32_t lastFrameNumber = 0;
+        NDIPollStatistics polls; // guarded by deviceMutex; a copy goes with each snapshot
         ndi::Connection* connection = nullptr; // released by ndi::close only
         PollSchedule pollSchedule;              // guarded by deviceMutex
     };

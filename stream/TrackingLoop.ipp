@@ -7,9 +7,12 @@
 #include <ndi/Matrix.h>
 
 #include <ZentarikNDI/NDIFrameNumberData.h>
+#include <ZentarikNDI/NDIPollStatisticsData.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -74,6 +77,31 @@ inline TrackingInstrumentFiducialsData::Point strayOf(const ndi::Connection* con
     return {p[0], p[1], p[2]};
 }
 
+// A poll's share of the statistics: sent, its round trip, and whether it failed.
+inline void countPoll(NDIPollStatistics& polls, std::chrono::steady_clock::duration roundTrip, bool failed)
+{
+    ++polls.pollsSent;
+    if (failed)
+        ++polls.pollsFailed;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(roundTrip).count();
+    polls.lastRoundTripUs = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(us, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// A published frame: gaps and back steps in the device frame numbers, judged against the frame
+// published before it (none yet while previous is 0; without instruments no number is read).
+inline void countPublished(NDIPollStatistics& polls, std::uint32_t previous, std::uint32_t frame,
+                           bool numbered)
+{
+    ++polls.framesPublished;
+    if (!numbered || previous == 0 || frame == 0)
+        return;
+    if (frame > previous)
+        polls.framesSkipped += frame - previous - 1;
+    else
+        ++polls.framesRepeated;
+}
+
 // Milliseconds since 1970-01-01 UTC of the system clock, rounded toward zero.
 inline std::int64_t frameTimeNow()
 {
@@ -104,12 +132,16 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         lock.lock();
         const bool binary = s.binaryQueryMode;
         ndi::Connection* connection = s.connection;
+        const auto sent = std::chrono::steady_clock::now();
         if (binary)
             ndi::command(connection, "BX:%04X",
                          Type == SystemType::Aurora ? kAuroraBinaryOptions : kOpticalBinaryOptions);
         else
             ndi::command(connection, "TX:%04X", kTextOptions);
+        const bool failed = ndi::lastError(connection) != 0;
+        countPoll(s.polls, std::chrono::steady_clock::now() - sent, failed);
 
+        const std::int32_t previousFrame = s.lastFrameNumber;
         const bool newFrame = newFrameAvailable(binary);
         PollSchedule& schedule = s.pollSchedule;
         if (m_instrumentList->size() > 0)
@@ -119,7 +151,13 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         next.timePoint =
             entered + std::chrono::duration_cast<WorkContinuation::Duration>(schedule.nextPoll() - steadyEntered);
         if (!newFrame)
+        {
+            if (!failed)
+                ++s.polls.repliesWithoutNewFrame;
             return next;
+        }
+        countPublished(s.polls, static_cast<std::uint32_t>(previousFrame),
+                       static_cast<std::uint32_t>(s.lastFrameNumber), m_instrumentList->size() > 0);
 
         auto fiducials = std::make_unique<TrackingInstrumentFiducialsData>();
         const int strays = std::max(0, strayCountOf(connection, binary));
@@ -157,6 +195,7 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                 t.timestamp = frameTime;
             });
         const auto frameNumber = static_cast<std::uint32_t>(s.lastFrameNumber);
+        const NDIPollStatistics polls = s.polls;
         lock.unlock();
 
         std::unique_ptr<TrackingStreamData> data = createTrackingStreamData();
@@ -164,6 +203,7 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         // Without instruments no frame number was read.
         if (!data->instruments().empty())
             data->addComponent(std::make_unique<NDIFrameNumberData>(frameNumber));
+        data->addComponent(std::make_unique<NDIPollStatisticsData>(polls));
         signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(std::move(data)));
     }
     catch (const std::exception& e)

@@ -244,6 +244,15 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
                 return bad("a count from 1");
             o.frames = n;
         }
+        else if (a == "--stats")
+        {
+            if (!value())
+                return false;
+            double seconds = 0.0;
+            if (!toSeconds(v, seconds))
+                return bad("seconds, more than 0");
+            o.statsSeconds = seconds;
+        }
         else if (a == "--log-level")
         {
             if (!value())
@@ -314,6 +323,8 @@ Output:
   --frames N               stop after N frames, e.g. --frames 100
   --log-level N            messages shown on standard error: 1 detail, 2 information, 3 warning
                            (default), 4 error, 5 none, e.g. --log-level 2
+  --stats S                also write a "stats" record of the poll accounting every S seconds
+                           (JSON output only), e.g. --format json --stats 1
   --gui                    also show the stream's control panel in a window; closing it stops
                            e.g. --gui
   -h, --help               this text

@@ -51,6 +51,7 @@ struct Options
     std::optional<double> duration; // seconds
     std::optional<long long> frames;
     std::optional<int> logLevel;
+    std::optional<double> statsSeconds; // --stats: period of the JSON stats record
 };
 
 // Parses argv; false with a one-line reason in `error` for anything it does not understand.

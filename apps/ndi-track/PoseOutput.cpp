@@ -1,6 +1,7 @@
 #include "PoseOutput.h"
 
 #include "Options.h"
+#include "PollSummary.h"
 
 #include <ZentarikNDI/NDIFrameNumberData.h>
 
@@ -157,6 +158,12 @@ public:
         m_out.flush();
     }
 
+    void stats(const Zentarik::NDIPollStatistics& polls, std::int64_t timeMs) override
+    {
+        m_out << pollStatsRecord(polls, timeMs) << '\n';
+        m_out.flush();
+    }
+
 private:
     std::ostream& m_out;
 };
@@ -180,7 +187,8 @@ public:
         std::snprintf(line, sizeof line, "frame %s   %.1f Hz   %lld frames received   %zu stray markers",
                       m_last.frame ? std::to_string(*m_last.frame).c_str() : "-", m_last.rateHz, m_frames,
                       m_last.strays.size());
-        screen += std::string(line) + "\033[K\n\033[K\n";
+        screen += std::string(line) + (m_last.polls ? "   " + pollStatusText(*m_last.polls) : std::string()) +
+                  "\033[K\n\033[K\n";
         std::snprintf(line, sizeof line, "%-24s %-16s %-8s %9s %9s %9s  %8s %8s %8s %8s  %7s", "TOOL", "NAME",
                       "STATE", "X mm", "Y mm", "Z mm", "QW", "QX", "QY", "QZ", "QUALITY");
         screen += std::string(line) + "\033[K\n";
@@ -263,6 +271,7 @@ FrameRecord recordOf(const Zentarik::TrackingStreamData& data)
     }
     if (const auto* fiducials = data.component<Zentarik::TrackingInstrumentFiducialsData>())
         r.strays = fiducials->points;
+    r.polls = pollStatisticsOf(data);
     return r;
 }
 
@@ -281,6 +290,8 @@ double RateMeter::add(std::int64_t timeMs)
 PoseWriter::~PoseWriter() = default;
 
 void PoseWriter::render(const std::string&) {}
+
+void PoseWriter::stats(const Zentarik::NDIPollStatistics&, std::int64_t) {}
 
 void PoseWriter::finish() {}
 

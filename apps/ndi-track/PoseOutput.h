@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ZentarikNDI/NDIPollStatisticsData.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,7 @@ struct FrameRecord
     double rateHz = 0.0;                // frames per second over the last second
     std::vector<ToolPose> tools;
     std::vector<std::array<double, 3>> strays; // stray markers, mm
+    std::optional<Zentarik::NDIPollStatistics> polls; // the stream's poll accounting, when it tells it
 };
 
 // The record of a snapshot (rate left 0).
@@ -63,6 +66,8 @@ public:
     virtual void frame(const FrameRecord& record) = 0;
     // Redraws a live display (table only); `status` is its heading line.
     virtual void render(const std::string& status);
+    // Writes the poll accounting as a record of its own at host time timeMs (JSON only).
+    virtual void stats(const Zentarik::NDIPollStatistics& polls, std::int64_t timeMs);
     virtual void finish();
 
     static std::unique_ptr<PoseWriter> create(OutputFormat format, std::ostream& out);

@@ -3,6 +3,7 @@
 // computes it (opening and starting the stream) and prints the poses it publishes.
 
 #include "Options.h"
+#include "PollSummary.h"
 #include "PoseOutput.h"
 #include "SimulatedTracker.h"
 
@@ -291,11 +292,15 @@ private:
 class Printer
 {
 public:
-    Printer(PoseWriter& writer, std::optional<double> duration, std::optional<long long> frames)
-        : m_writer(writer), m_duration(duration), m_frameLimit(frames),
-          m_start(std::chrono::steady_clock::now()), m_lastFrame(m_start)
+    Printer(PoseWriter& writer, std::optional<double> duration, std::optional<long long> frames,
+            std::optional<double> statsSeconds)
+        : m_writer(writer), m_duration(duration), m_frameLimit(frames), m_statsSeconds(statsSeconds),
+          m_start(std::chrono::steady_clock::now()), m_lastFrame(m_start), m_lastStats(m_start)
     {
     }
+
+    // The poll accounting of the last frame that carried it.
+    const std::optional<NDIPollStatistics>& polls() const { return m_polls; }
 
     // Prints what arrived; false once the run should end.
     bool step(FrameQueue& queue, std::chrono::milliseconds wait, const std::string& status)
@@ -304,6 +309,10 @@ public:
         {
             FrameRecord record = recordOf(*data);
             record.rateHz = m_rate.add(record.timeMs);
+            if (record.polls)
+            {
+                m_polls = record.polls;
+            }
             m_writer.frame(record);
             m_lastFrame = std::chrono::steady_clock::now();
             m_warned = false;
@@ -313,6 +322,15 @@ public:
             }
         }
         const auto now = std::chrono::steady_clock::now();
+        if (m_statsSeconds && m_polls &&
+            std::chrono::duration<double>(now - m_lastStats).count() >= *m_statsSeconds)
+        {
+            const auto hostMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            m_writer.stats(*m_polls, hostMs);
+            m_lastStats = now;
+        }
         if (now - m_lastRender >= std::chrono::milliseconds(100))
         {
             m_writer.render(status);
@@ -334,8 +352,11 @@ private:
     PoseWriter& m_writer;
     std::optional<double> m_duration;
     std::optional<long long> m_frameLimit;
+    std::optional<double> m_statsSeconds;
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastFrame;
+    std::chrono::steady_clock::time_point m_lastStats;
+    std::optional<NDIPollStatistics> m_polls;
     std::chrono::steady_clock::time_point m_lastRender{};
     RateMeter m_rate;
     long long m_count = 0;
@@ -535,6 +556,10 @@ private:
         if (m_o.simulate && m_o.device)
         {
             fail("--simulate and --device exclude each other: a named device is a real one", 2);
+        }
+        if (m_o.statsSeconds && m_format != OutputFormat::Json)
+        {
+            fail("--stats writes JSON records: use it with --format json", 2);
         }
     }
 
@@ -783,7 +808,7 @@ private:
     void track()
     {
         m_writer = PoseWriter::create(m_format, out());
-        Printer printer(*m_writer, m_duration, m_o.frames);
+        Printer printer(*m_writer, m_duration, m_o.frames, m_o.statsSeconds);
         if (m_o.gui)
         {
             trackWithPanel(printer);
@@ -794,6 +819,7 @@ private:
             {
             }
         }
+        m_polls = printer.polls();
     }
 
     void trackWithPanel(Printer& printer)
@@ -835,6 +861,10 @@ private:
     {
         m_writer->finish();
         m_session.queue.reset();
+        if (m_polls)
+        {
+            note(pollSummaryText(*m_polls));
+        }
         saveWorkspaceIfAsked();
         note(g_stop ? "stopped; closing the stream" : "done; closing the stream");
     }
@@ -868,6 +898,7 @@ private:
     std::string m_where;
     TrackingStream* m_stream = nullptr;
     std::unique_ptr<PoseWriter> m_writer;
+    std::optional<NDIPollStatistics> m_polls; // of the last frame received
     // Last: torn down first, in the order the module needs.
     Session m_session;
 };

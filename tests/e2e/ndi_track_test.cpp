@@ -422,6 +422,47 @@ TEST(NdiTrack, JsonLinesCarryFramesToolsAndStrays)
     }
 }
 
+// The poll accounting the stream publishes, as a JSON "stats" record and the end-of-run summary.
+TEST(NdiTrack, StatsRecordsAndSummaryAccountForEveryPoll)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r =
+        runTrack(dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--rom", kRoms + "/tool_8700339.rom",
+                       "--frames", "30", "--format", "json", "--stats", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t frames = 0;
+    long long lastPublished = -1;
+    for (const std::string& line : lines(r.out))
+    {
+        if (line.rfind("{\"time_ms\":", 0) == 0)
+        {
+            ++frames;
+            continue;
+        }
+        ASSERT_EQ(line.rfind("{\"stats\":{\"time_ms\":", 0), 0U) << line;
+        const auto field = [&](const std::string& key)
+        {
+            const std::size_t at = line.find("\"" + key + "\":");
+            return at == std::string::npos ? -1LL : std::atoll(line.c_str() + at + key.size() + 3);
+        };
+        const long long published = field("frames_published");
+        EXPECT_GE(published, lastPublished) << line;
+        EXPECT_LE(published, static_cast<long long>(frames)) << line;
+        EXPECT_EQ(field("polls_sent"), field("polls_failed") + field("replies_without_new_frame") + published)
+            << line;
+        EXPECT_NE(line.find("\"last_round_trip_ms\":"), std::string::npos) << line;
+        lastPublished = published;
+    }
+    EXPECT_EQ(frames, 30U);
+    EXPECT_GE(lastPublished, 1) << "no stats record in " << r.out;
+    // The summary counts up to the last frame the runner took: exactly the 30 it wrote. (Exact counts of
+    // failures and gaps are the stream tests' business; here the device runs on its own clock.)
+    EXPECT_NE(r.err.find("ndi-track: polls: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; frames: 30 published, "), std::string::npos) << r.err;
+}
+
 TEST(NdiTrack, GuiShowsTheControlPanelAndKeepsStreaming)
 {
     TempDir dir;
@@ -454,9 +495,10 @@ TEST(NdiTrack, ListAndHelp)
     const TrackRun help = runTrack(dir, {"--help"});
     ASSERT_EQ(help.status, 0);
     for (const char* option :
-         {"--algorithm", "--list", "--workspace", "--save-workspace", "--device", "--ip-port", "--rate",
-          "--range", "--text-mode", "--serial-ports", "--rom", "--simulate", "--format", "--output",
-          "--duration", "--frames", "--log-level", "--gui", "--plugin"})
+         {"--algorithm", "--list",      "--workspace", "--save-workspace", "--device",
+          "--ip-port",   "--rate",      "--range",     "--text-mode",      "--serial-ports",
+          "--rom",       "--simulate",  "--format",    "--output",         "--duration",
+          "--frames",    "--log-level", "--gui",       "--plugin",         "--stats"})
         EXPECT_NE(help.out.find(std::string(option) + " "), std::string::npos) << option;
 }
 
@@ -525,6 +567,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"workspaceWithoutAlgorithms", {"--workspace", "@empty"}, 1, "has no \"Algorithms\" block"},
         BadInput{"missingRom", {"--rom", "/nonexistent/tool.rom"}, 1, "tool definition file not found"},
         BadInput{"missingPlugin", {"--plugin", "/nonexistent/plugin.so"}, 1, "plugin module not found"},
+        BadInput{"statsWithoutJson", {"--stats", "1", "--format", "csv"}, 2, "--stats writes JSON records"},
+        BadInput{"badStatsPeriod", {"--stats", "0"}, 2, "bad value for --stats"},
         BadInput{"simulatorMismatch",
                  {"--simulate", "aurora", "--algorithm", "NDITracking.PolarisVegaTrackingStream"},
                  2,
