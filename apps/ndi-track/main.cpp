@@ -379,8 +379,14 @@ Workspace loadWorkspace(const std::string& path, const std::optional<std::string
         fail("workspace file not found: " + path);
     }
     PropertiesXml::Error error;
-    if (!PropertiesXml::readFile(path, ws.tree, &error))
+    // Ctrl-C ends even the read of a large file.
+    if (!PropertiesXml::readFile(path, ws.tree, &error, [] { return g_stop != 0; }))
     {
+        if (error.stopped)
+        {
+            note("stopped while reading workspace " + path);
+            throw Failure{0};
+        }
         fail("cannot read workspace " + path + ": " + error.toString());
     }
     for (const std::string& change : WorkspaceConversionRegistry::instance().convert(ws.tree, path))

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 namespace Zentarik
 {
@@ -44,13 +45,20 @@ template <typename N> bool parseNumber(const std::string& text, N& value)
 
 void mergeAttributes(Properties::Attributes& target, const Properties::Attributes& source)
 {
+    if (source.empty())
+        return;
+    // Positions by key, so that a long list merges in linear time.
+    std::unordered_map<std::string, std::size_t> position;
+    position.reserve(target.size() + source.size());
+    for (std::size_t i = 0; i < target.size(); ++i)
+        position.emplace(target[i].first, i);
     for (const auto& [key, value] : source)
     {
-        auto it = std::find_if(target.begin(), target.end(), [&](const auto& a) { return a.first == key; });
-        if (it == target.end())
+        const auto [it, added] = position.emplace(key, target.size());
+        if (added)
             target.emplace_back(key, value);
         else
-            it->second = value;
+            target[it->second].second = value;
     }
 }
 
@@ -69,7 +77,7 @@ Properties::Properties(std::string name) : m_name(std::move(name)) {}
 Properties::~Properties() = default;
 
 Properties::Properties(const Properties& other)
-    : m_name(other.m_name), m_params(other.m_params), m_attributes(other.m_attributes)
+    : m_name(other.m_name), m_params(other.m_params), m_index(other.m_index), m_attributes(other.m_attributes)
 {
     m_children.reserve(other.m_children.size());
     for (const auto& child : other.m_children)
@@ -91,14 +99,21 @@ Properties& Properties::operator=(Properties&&) noexcept = default;
 
 Properties::Param* Properties::find(const std::string& name)
 {
-    auto it = std::find_if(m_params.begin(), m_params.end(), [&](const Param& p) { return p.name == name; });
-    return it == m_params.end() ? nullptr : &*it;
+    const auto it = m_index.find(name);
+    return it == m_index.end() ? nullptr : &m_params[it->second];
 }
 
 const Properties::Param* Properties::find(const std::string& name) const
 {
-    auto it = std::find_if(m_params.begin(), m_params.end(), [&](const Param& p) { return p.name == name; });
-    return it == m_params.end() ? nullptr : &*it;
+    const auto it = m_index.find(name);
+    return it == m_index.end() ? nullptr : &m_params[it->second];
+}
+
+Properties::Param& Properties::append(Param param)
+{
+    m_index.emplace(param.name, m_params.size());
+    m_params.push_back(std::move(param));
+    return m_params.back();
 }
 
 void Properties::setRaw(const std::string& name, Kind kind, std::string value)
@@ -113,7 +128,7 @@ void Properties::setRaw(const std::string& name, Kind kind, std::string value)
     p.name = name;
     p.kind = kind;
     p.value = std::move(value);
-    m_params.push_back(std::move(p));
+    append(std::move(p));
 }
 
 void Properties::setParam(const std::string& name, bool value)
@@ -225,10 +240,14 @@ bool Properties::hasParam(const std::string& name) const
 
 bool Properties::removeParam(const std::string& name)
 {
-    auto it = std::find_if(m_params.begin(), m_params.end(), [&](const Param& p) { return p.name == name; });
-    if (it == m_params.end())
+    const auto it = m_index.find(name);
+    if (it == m_index.end())
         return false;
-    m_params.erase(it);
+    const std::size_t at = it->second;
+    m_index.erase(it);
+    m_params.erase(m_params.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = at; i < m_params.size(); ++i)
+        m_index[m_params[i].name] = i;
     return true;
 }
 
@@ -448,10 +467,7 @@ void Properties::copyFrom(const Properties& source, int options, const ParamFilt
             continue;
         Param* target = find(p.name);
         if (!target)
-        {
-            m_params.push_back(Param{p.name, p.kind, p.value, p.type, {}});
-            target = &m_params.back();
-        }
+            target = &append(Param{p.name, p.kind, p.value, p.type, {}});
         else
         {
             target->kind = p.kind;
@@ -480,6 +496,7 @@ void Properties::copyFrom(const Properties& source, int options, const ParamFilt
 void Properties::clear()
 {
     m_params.clear();
+    m_index.clear();
     m_attributes.clear();
     m_children.clear();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,7 @@ private:
 
     Param* find(const std::string& name);
     const Param* find(const std::string& name) const;
+    Param& append(Param param);
     void setRaw(const std::string& name, Kind kind, std::string value);
     bool readSigned(const std::string& name, long long& value, long long min, long long max) const;
     bool readUnsigned(const std::string& name, unsigned long long& value, unsigned long long max) const;
@@ -187,6 +189,8 @@ private:
 
     std::string m_name;
     std::vector<Param> m_params;
+    // Parameter name -> position in m_params: lookups stay constant-time in blocks of any size.
+    std::unordered_map<std::string, std::size_t> m_index;
     Attributes m_attributes;
     std::vector<std::unique_ptr<Properties>> m_children;
 };

@@ -8,6 +8,9 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <cctype>
+#include <cstring>
+
 namespace Zentarik
 {
 namespace PropertiesXml
@@ -162,7 +165,7 @@ private:
 class Reader
 {
 public:
-    explicit Reader(const QByteArray& data) : m_xml(data) {}
+    Reader(const QByteArray& data, const StopRequest& stop) : m_xml(data), m_stop(stop) {}
 
     bool read(Properties& root, Error& error)
     {
@@ -170,9 +173,15 @@ public:
         bool seenRoot = false;
         while (!m_xml.atEnd())
         {
-            m_xml.readNext();
+            if (!next(error))
+                return false;
             if (m_xml.hasError())
                 break;
+            if (m_xml.isDTD())
+            {
+                // Nothing in a workspace needs one, and its entities are the way to blow a small file up.
+                return fail(error, "a document type declaration is not allowed in a workspace");
+            }
             if (m_xml.isStartElement())
             {
                 if (!seenFile)
@@ -184,7 +193,7 @@ public:
                 }
                 else if (m_xml.name() == QLatin1String(kBlockElement) && !seenRoot)
                 {
-                    if (!readBlock(root, error))
+                    if (!readBlock(root, 1, error))
                         return false;
                     seenRoot = true;
                 }
@@ -208,6 +217,21 @@ public:
     }
 
 private:
+    // How many tokens pass between two polls of the stop request.
+    static constexpr unsigned kStopPollInterval = 1024;
+
+    // The next token; false (error set) when the stop request says so.
+    bool next(Error& error)
+    {
+        if (m_stop && ++m_tokens % kStopPollInterval == 0 && m_stop())
+        {
+            error.stopped = true;
+            return fail(error, "reading stopped");
+        }
+        m_xml.readNext();
+        return true;
+    }
+
     bool fail(Error& error, const std::string& message, long long line = -1, long long column = -1)
     {
         error.message = message;
@@ -225,8 +249,11 @@ private:
         return true;
     }
 
-    bool readBlock(Properties& block, Error& error)
+    // depth: 1 for the root block. The recursion is bounded by kMaxNesting.
+    bool readBlock(Properties& block, int depth, Error& error)
     {
+        if (depth > kMaxNesting)
+            return fail(error, "blocks nested deeper than " + std::to_string(kMaxNesting) + " levels");
         std::string name;
         if (!nameAttribute(name, error))
             return false;
@@ -239,7 +266,8 @@ private:
         block.setAttributes(attributes);
         while (!m_xml.atEnd())
         {
-            m_xml.readNext();
+            if (!next(error))
+                return false;
             if (m_xml.hasError())
                 return fail(error, m_xml.errorString().toStdString());
             if (m_xml.isEndElement())
@@ -253,7 +281,7 @@ private:
                 }
                 else if (m_xml.name() == QLatin1String(kBlockElement))
                 {
-                    if (!readBlock(*block.addSubProperties(""), error))
+                    if (!readBlock(*block.addSubProperties(""), depth + 1, error))
                         return false;
                 }
                 else
@@ -314,6 +342,228 @@ private:
     }
 
     QXmlStreamReader m_xml;
+    const StopRequest& m_stop;
+    unsigned m_tokens = 0;
+};
+
+std::string sizeText(std::size_t bytes)
+{
+    return std::to_string(bytes) + " bytes";
+}
+
+// A pass over the bytes before the parser sees them, for what the parser handles badly: it reports a
+// NUL byte as "Unexpected ''", and it compares each attribute of an element with every other one
+// (100,000 attributes take half a minute). Counts '=' outside quoted values in each tag, which is at
+// least the number of attributes; the limit is far above what a workspace needs.
+class Prescan
+{
+public:
+    static constexpr int kMaxAttributes = 256;
+
+    explicit Prescan(const std::string& data) : m_data(data) {}
+
+    bool run(Error& error)
+    {
+        const std::size_t n = m_data.size();
+        if (n >= 2 && (m_data[0] == '\0' || m_data[1] == '\0' || startsWith("\xFE\xFF") || startsWith("\xFF\xFE")))
+            return fail(error, "the document is UTF-16 or UTF-32 text; a workspace is UTF-8 (or the 8-bit "
+                               "encoding its declaration names)",
+                        1, 1);
+        const std::string encoding = declaredEncoding();
+        if (encoding.rfind("UTF-16", 0) == 0 || encoding.rfind("UTF-32", 0) == 0 || encoding == "UCS-2" ||
+            encoding == "UCS-4")
+            return fail(error, "the declaration names the encoding " + encoding + ", but the text is 8-bit",
+                        1, 1);
+        const bool utf8 = encoding.empty() || encoding == "UTF-8" || encoding == "UTF8";
+        for (m_at = 0; m_at < n; ++m_at)
+        {
+            const char c = m_data[m_at];
+            if (c == '\0')
+                return fail(error, "a NUL byte, which XML cannot carry", m_line, m_column);
+            if (utf8 && !validUtf8())
+                return fail(error, "bytes that are not UTF-8, the encoding of the document",
+                            m_line, m_column);
+            switch (m_state)
+            {
+            case State::Content:
+                if (c == '<')
+                    enterMarkup();
+                break;
+            case State::Tag:
+                if (c == '"' || c == '\'')
+                {
+                    m_quote = c;
+                    m_state = State::Quoted;
+                }
+                else if (c == '=' && ++m_attributes > kMaxAttributes)
+                {
+                    return fail(error,
+                                "an element with more than " + std::to_string(kMaxAttributes) + " attributes",
+                                m_tagLine, m_tagColumn);
+                }
+                else if (c == '>')
+                {
+                    m_state = State::Content;
+                }
+                break;
+            case State::Quoted:
+                if (c == m_quote)
+                    m_state = State::Tag;
+                break;
+            case State::Comment:
+                leaveAfter("-->");
+                break;
+            case State::Cdata:
+                leaveAfter("]]>");
+                break;
+            case State::Instruction:
+                leaveAfter("?>");
+                break;
+            case State::Declaration:
+                // A document type declaration: the parser refuses it, only NUL bytes matter until then.
+                break;
+            }
+            advance(c);
+        }
+        return true;
+    }
+
+private:
+    enum class State
+    {
+        Content,
+        Tag,
+        Quoted,
+        Comment,
+        Cdata,
+        Instruction,
+        Declaration,
+    };
+
+    // The encoding named by the XML declaration, in upper case; empty when none is named.
+    std::string declaredEncoding() const
+    {
+        if (!startsWith("<?xml"))
+            return {};
+        const std::size_t end = m_data.find("?>");
+        const std::size_t key = m_data.find("encoding", 0);
+        if (end == std::string::npos || key == std::string::npos || key > end)
+            return {};
+        const std::size_t open = m_data.find_first_of("\"'", key);
+        if (open == std::string::npos || open > end)
+            return {};
+        const std::size_t close = m_data.find(m_data[open], open + 1);
+        if (close == std::string::npos || close > end)
+            return {};
+        std::string name = m_data.substr(open + 1, close - open - 1);
+        for (char& ch : name)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return name;
+    }
+
+    // Checks the sequence starting at the current byte when it starts one (continuation bytes were
+    // checked with their lead byte).
+    bool validUtf8()
+    {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(m_data[i]); };
+        if (m_continuations > 0)
+        {
+            --m_continuations;
+            return true;
+        }
+        const unsigned char lead = byte(m_at);
+        if (lead < 0x80)
+            return true;
+        int more = 0;
+        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF)
+            more = 1;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+        {
+            more = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80; // no overlong forms
+            high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+        }
+        else if (lead >= 0xF0 && lead <= 0xF4)
+        {
+            more = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+        }
+        else
+            return false;
+        if (m_at + static_cast<std::size_t>(more) >= m_data.size())
+            return false;
+        if (byte(m_at + 1) < low || byte(m_at + 1) > high)
+            return false;
+        for (int k = 2; k <= more; ++k)
+            if ((byte(m_at + static_cast<std::size_t>(k)) & 0xC0) != 0x80)
+                return false;
+        m_continuations = more;
+        return true;
+    }
+
+    bool startsWith(const char* prefix) const { return m_data.compare(0, std::strlen(prefix), prefix) == 0; }
+    bool at(const char* text) const { return m_data.compare(m_at, std::strlen(text), text) == 0; }
+
+    void enterMarkup()
+    {
+        if (at("<!--"))
+            m_state = State::Comment;
+        else if (at("<![CDATA["))
+            m_state = State::Cdata;
+        else if (at("<?"))
+            m_state = State::Instruction;
+        else if (at("<!"))
+            m_state = State::Declaration;
+        else
+        {
+            m_state = State::Tag;
+            m_attributes = 0;
+            m_tagLine = m_line;
+            m_tagColumn = m_column;
+        }
+    }
+
+    // Back to content once the markup's terminator ends at the current byte (it cannot overlap the
+    // opening, which is longer than the terminator is from its start).
+    void leaveAfter(const char* terminator)
+    {
+        const std::size_t length = std::strlen(terminator);
+        if (m_at + 1 >= length && m_data.compare(m_at + 1 - length, length, terminator) == 0)
+            m_state = State::Content;
+    }
+
+    // Lines and columns as the parser counts them, in characters: UTF-8 continuation bytes add none.
+    void advance(char c)
+    {
+        if (c == '\n')
+        {
+            ++m_line;
+            m_column = 1;
+        }
+        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+        {
+            ++m_column;
+        }
+    }
+
+    static bool fail(Error& error, const std::string& message, long long line, long long column)
+    {
+        error = Error{message, line, column};
+        return false;
+    }
+
+    const std::string& m_data;
+    std::size_t m_at = 0;
+    State m_state = State::Content;
+    char m_quote = '"';
+    int m_attributes = 0;
+    int m_continuations = 0; // bytes of the current UTF-8 sequence still to come
+    long long m_line = 1;
+    long long m_column = 1;
+    long long m_tagLine = 1;
+    long long m_tagColumn = 1;
 };
 
 } // namespace
@@ -357,11 +607,25 @@ bool writeFile(const Properties& properties, const std::string& path, Error* err
     return true;
 }
 
-bool fromString(const std::string& xml, Properties& target, Error* error)
+bool fromString(const std::string& xml, Properties& target, Error* error, const StopRequest& stop)
 {
     Error local;
+    if (xml.size() > kMaxDocumentSize)
+    {
+        if (error)
+            *error = Error{"the document has " + sizeText(xml.size()) + ", more than the " +
+                               sizeText(kMaxDocumentSize) + " a workspace may have",
+                           0, 0};
+        return false;
+    }
+    if (!Prescan(xml).run(local))
+    {
+        if (error)
+            *error = local;
+        return false;
+    }
     Properties result;
-    Reader reader(QByteArray(xml.data(), static_cast<int>(xml.size())));
+    Reader reader(QByteArray::fromRawData(xml.data(), static_cast<int>(xml.size())), stop);
     if (!reader.read(result, local))
     {
         if (error)
@@ -372,7 +636,7 @@ bool fromString(const std::string& xml, Properties& target, Error* error)
     return true;
 }
 
-bool readFile(const std::string& path, Properties& target, Error* error)
+bool readFile(const std::string& path, Properties& target, Error* error, const StopRequest& stop)
 {
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly))
@@ -381,8 +645,17 @@ bool readFile(const std::string& path, Properties& target, Error* error)
             *error = Error{"cannot open " + path + ": " + file.errorString().toStdString(), 0, 0};
         return false;
     }
-    const QByteArray data = file.readAll();
-    return fromString(std::string(data.constData(), static_cast<size_t>(data.size())), target, error);
+    // One byte more than allowed tells a file at the limit from a larger one (the size of a pipe or a
+    // special file is not known beforehand).
+    const QByteArray data = file.read(static_cast<qint64>(kMaxDocumentSize) + 1);
+    if (static_cast<std::size_t>(data.size()) > kMaxDocumentSize)
+    {
+        if (error)
+            *error = Error{path + " is larger than the " + sizeText(kMaxDocumentSize) + " a workspace may have",
+                           0, 0};
+        return false;
+    }
+    return fromString(std::string(data.constData(), static_cast<size_t>(data.size())), target, error, stop);
 }
 
 } // namespace PropertiesXml

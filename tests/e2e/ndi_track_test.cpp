@@ -534,6 +534,14 @@ TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
             a = dir.file("malformed.xml");
             writeFile(a, "<propertyfile version=\"1\"><property name=\"\"><param name=\"x\" type=\"int\">1");
         }
+        else if (a == "@deep")
+        {
+            a = dir.file("deep.xml");
+            std::string xml = "<propertyfile version=\"1\">\n";
+            for (int i = 0; i < 50000; ++i)
+                xml += "<property name=\"b\">\n";
+            writeFile(a, xml);
+        }
         else if (a == "@empty")
         {
             a = dir.file("empty.xml");
@@ -564,6 +572,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "unknown algorithm id 'NDITracking.Nothing'"},
         BadInput{"missingWorkspace", {"--workspace", "@missing"}, 1, "workspace file not found"},
         BadInput{"malformedWorkspace", {"--workspace", "@malformed"}, 1, "cannot read workspace"},
+        BadInput{"deeplyNestedWorkspace",
+                 {"--workspace", "@deep"},
+                 1,
+                 "deep.xml: line 66, column 20: blocks nested deeper than 64 levels"},
         BadInput{"workspaceWithoutAlgorithms", {"--workspace", "@empty"}, 1, "has no \"Algorithms\" block"},
         BadInput{"missingRom", {"--rom", "/nonexistent/tool.rom"}, 1, "tool definition file not found"},
         BadInput{"missingPlugin", {"--plugin", "/nonexistent/plugin.so"}, 1, "plugin module not found"},
