@@ -261,6 +261,30 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
                 return bad("0..5: 1 detail, 2 information, 3 warning, 4 error, 5 none");
             o.logLevel = static_cast<int>(n);
         }
+        else if (a == "--igtl-port")
+        {
+            if (!value())
+                return false;
+            if (!toInt(v, 0, 65535, n))
+                return bad("a TCP port 0..65535, 0 picks a free one");
+            o.igtlPort = static_cast<int>(n);
+        }
+        else if (a == "--igtl-bind")
+        {
+            if (!value())
+                return false;
+            if (v.empty())
+                return bad("a local IPv4 address");
+            o.igtlBind = v;
+        }
+        else if (a == "--igtl-name-suffix")
+        {
+            if (!value())
+                return false;
+            o.igtlNameSuffix = v;
+        }
+        else if (a == "--igtl-strays")
+            o.igtlStrays = true;
         else
         {
             error = "unknown option: " + a;
@@ -329,6 +353,20 @@ Output:
                            e.g. --gui
   -h, --help               this text
 
+OpenIGTLink (3D Slicer, navigation software):
+  --igtl-port N            serve the poses over OpenIGTLink on TCP port N (18944 is the usual one;
+                           0 picks a free one and tells it): one TRANSFORM per tool with a valid pose
+                           and frame, device name = tool name, STATUS when a tool's state changes,
+                           TDATA on STT_TDATA, answers to GET_TRANS, GET_TDATA and GET_STATUS
+                           e.g. --igtl-port 18944
+  --igtl-bind ADDR         listen on this local IPv4 address instead of 127.0.0.1; the protocol has no
+                           authentication, so anyone who reaches the port reads the poses
+                           e.g. --igtl-bind 192.0.2.5
+  --igtl-name-suffix TEXT  appended to each tool name to make its device name (20 bytes at most)
+                           e.g. --igtl-name-suffix ToTracker
+  --igtl-strays            also send the stray markers, one POINT message "StrayMarkers" per frame
+                           e.g. --igtl-strays
+
 CSV columns: host time (ms), device frame number, tool id, tool name, state (ok, missing, disabled),
 position x y z (mm), rotation as a unit quaternion qw qx qy qz, quality (1 best, 0 unusable), frame
 rate (Hz). Ctrl-C stops tracking, closes the connection and exits 0.
@@ -339,6 +377,7 @@ Examples:
   ndi-track --algorithm NDITracking.PolarisVicraTrackingStream --device /dev/ttyUSB0 \
             --serial-ports /dev/ttyUSB0 --rom tool.rom
   ndi-track --algorithm NDITracking.PolarisVegaTrackingStream --device 192.0.2.10 --rom tool.rom
+  ndi-track --igtl-port 18944                   simulated Vega, also served to 3D Slicer
 )";
 }
 

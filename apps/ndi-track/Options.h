@@ -52,6 +52,10 @@ struct Options
     std::optional<long long> frames;
     std::optional<int> logLevel;
     std::optional<double> statsSeconds; // --stats: period of the JSON stats record
+    std::optional<int> igtlPort; // OpenIGTLink server port; 0: any free one
+    std::optional<std::string> igtlBind;
+    std::optional<std::string> igtlNameSuffix;
+    bool igtlStrays = false;
 };
 
 // Parses argv; false with a one-line reason in `error` for anything it does not understand.

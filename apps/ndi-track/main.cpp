@@ -6,6 +6,9 @@
 #include "PollSummary.h"
 #include "PoseOutput.h"
 #include "SimulatedTracker.h"
+#ifdef NDI_TRACK_WITH_IGTL
+#include "IgtlWriter.h"
+#endif
 
 #include <ZentarikNDI/SerialPortTable.h>
 
@@ -500,6 +503,7 @@ public:
         Log::g_globalLevel = m_o.logLevel.value_or(Log::Warning);
         openOutput();
         checkArguments();
+        serveIgtl();
         loadPlugin();
         if (m_o.list)
         {
@@ -567,6 +571,24 @@ private:
         {
             fail("--stats writes JSON records: use it with --format json", 2);
         }
+    }
+
+    // Before the stream opens: a port that is taken is found first.
+    void serveIgtl()
+    {
+#ifdef NDI_TRACK_WITH_IGTL
+        std::string error;
+        m_igtl = startIgtlServer(m_o, error);
+        if (m_o.igtlPort && !m_igtl)
+        {
+            fail("cannot serve OpenIGTLink: " + error);
+        }
+#else
+        if (m_o.igtlPort)
+        {
+            fail("--igtl-port: this ndi-track was built without OpenIGTLink (libopenigtlink-dev)", 2);
+        }
+#endif
     }
 
     void loadPlugin()
@@ -814,6 +836,12 @@ private:
     void track()
     {
         m_writer = PoseWriter::create(m_format, out());
+#ifdef NDI_TRACK_WITH_IGTL
+        if (m_igtl)
+        {
+            m_writer = std::make_unique<IgtlWriter>(std::move(m_writer), std::move(m_igtl));
+        }
+#endif
         Printer printer(*m_writer, m_duration, m_o.frames, m_o.statsSeconds);
         if (m_o.gui)
         {
@@ -905,6 +933,9 @@ private:
     TrackingStream* m_stream = nullptr;
     std::unique_ptr<PoseWriter> m_writer;
     std::optional<NDIPollStatistics> m_polls; // of the last frame received
+#ifdef NDI_TRACK_WITH_IGTL
+    std::unique_ptr<IgtlServer> m_igtl;
+#endif
     // Last: torn down first, in the order the module needs.
     Session m_session;
 };

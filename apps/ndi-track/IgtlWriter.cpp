@@ -1,0 +1,73 @@
+#include "IgtlWriter.h"
+
+#include "Options.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace nditrack
+{
+
+std::unique_ptr<IgtlServer> startIgtlServer(const Options& o, std::string& error)
+{
+    if (!o.igtlPort)
+        return nullptr;
+    IgtlSettings settings;
+    settings.port = *o.igtlPort;
+    if (o.igtlBind)
+        settings.bindAddress = *o.igtlBind;
+    if (o.igtlNameSuffix)
+        settings.nameSuffix = *o.igtlNameSuffix;
+    settings.strays = o.igtlStrays;
+    // One write per line: the server's thread logs while the main thread prints.
+    settings.log = [](const std::string& line)
+    { std::fprintf(stderr, "ndi-track: OpenIGTLink: %s\n", line.c_str()); };
+    std::unique_ptr<IgtlServer> server = IgtlServer::start(std::move(settings), error);
+    if (server)
+        std::fprintf(stderr, "ndi-track: serving OpenIGTLink on %s:%d\n", server->bindAddress().c_str(),
+                     server->port());
+    return server;
+}
+
+IgtlWriter::IgtlWriter(std::unique_ptr<PoseWriter> printed, std::unique_ptr<IgtlServer> server)
+    : m_printed(std::move(printed)), m_server(std::move(server))
+{
+}
+
+void IgtlWriter::frame(const FrameRecord& record)
+{
+    m_printed->frame(record);
+    m_server->publish(record);
+}
+
+void IgtlWriter::render(const std::string& status)
+{
+    m_printed->render(status + "   " + igtlStatusText(*m_server));
+}
+
+void IgtlWriter::stats(const Zentarik::NDIPollStatistics& polls, std::int64_t timeMs)
+{
+    m_printed->stats(polls, timeMs);
+}
+
+void IgtlWriter::finish()
+{
+    m_printed->finish();
+    const IgtlStats s = m_server->stats();
+    m_server.reset();
+    std::fprintf(stderr,
+                 "ndi-track: OpenIGTLink: %llu clients served, %llu messages sent, %llu dropped (full client "
+                 "queues), %llu clients disconnected for bad input\n",
+                 static_cast<unsigned long long>(s.connections), static_cast<unsigned long long>(s.sent),
+                 static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.rejected));
+}
+
+std::string igtlStatusText(const IgtlServer& server)
+{
+    const IgtlStats s = server.stats();
+    return "igtl " + server.bindAddress() + ":" + std::to_string(server.port()) + ": " +
+           std::to_string(s.clients) + (s.clients == 1 ? " client, " : " clients, ") +
+           std::to_string(s.dropped) + " dropped";
+}
+
+} // namespace nditrack

@@ -1,0 +1,294 @@
+// ndi-track serving OpenIGTLink while it writes CSV, against ndi-sim, received by clients written
+// against the OpenIGTLink library: what the clients receive is what the CSV of the same run says.
+
+#include "IgtlClient.h"
+#include "Process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const std::string kTrack = std::string(ZNDI_BIN_DIR) + "/ndi-track";
+const std::string kSim = std::string(ZNDI_BIN_DIR) + "/ndi-sim";
+const std::string kRoms = std::string(ZNDI_TEST_DATA_DIR) + "/roms";
+
+struct CsvPose
+{
+    long long frame = 0;
+    std::string state;
+    double position[3] = {};
+    double rotation[4] = {};
+};
+
+// CSV rows by tool name and host time (ms).
+using CsvPoses = std::map<std::pair<std::string, long long>, CsvPose>;
+
+CsvPoses csvPoses(const std::string& text)
+{
+    CsvPoses poses;
+    const std::vector<std::string> all = lines(text);
+    for (std::size_t i = 1; i < all.size(); ++i)
+    {
+        const std::vector<std::string> f = split(all[i], ',');
+        if (f.size() != 14)
+        {
+            ADD_FAILURE() << "bad CSV line: " << all[i];
+            continue;
+        }
+        CsvPose p;
+        p.frame = std::atoll(f[1].c_str());
+        p.state = f[4];
+        for (int k = 0; k < 3; ++k)
+            p.position[k] = std::atof(f[5 + k].c_str());
+        for (int k = 0; k < 4; ++k)
+            p.rotation[k] = std::atof(f[8 + k].c_str());
+        EXPECT_TRUE(poses.emplace(std::make_pair(f[3], std::atoll(f[0].c_str())), p).second)
+            << "two frames at one host time: " << all[i];
+    }
+    return poses;
+}
+
+// The matrix is the printed pose: position to the CSV's 3 decimals, rotation to its 6 (float on the wire).
+void expectSamePose(const igtltest::Matrix& m, const CsvPose& pose)
+{
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(m[static_cast<std::size_t>(k)][3], pose.position[k], 0.0005 + 2e-4);
+    const std::array<double, 4> q = igtltest::quaternionOf(m);
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(q[k], pose.rotation[k], 5e-6 + 2e-6);
+    EXPECT_EQ(m[3][0], 0.0F);
+    EXPECT_EQ(m[3][1], 0.0F);
+    EXPECT_EQ(m[3][2], 0.0F);
+    EXPECT_EQ(m[3][3], 1.0F);
+}
+
+class SimAndTrack
+{
+public:
+    SimAndTrack(const TempDir& dir, std::vector<std::string> simArgs, std::vector<std::string> trackArgs)
+        : m_dir(dir),
+          m_sim(
+              [&]
+              {
+                  simArgs.insert(simArgs.begin(), {kSim, "--system", "vega", "--listen", "127.0.0.1:0"});
+                  return simArgs;
+              }(),
+              dir.file("sim.out"), dir.file("sim.err"))
+    {
+        const auto listening = waitForLine(dir.file("sim.out"), "listening tcp ", kGuard);
+        if (!listening)
+            return;
+        const std::vector<std::string> words = split(*listening, ' ');
+        trackArgs.insert(trackArgs.begin(),
+                         {kTrack, "--device", "127.0.0.1", "--ip-port", words.back(), "--rom",
+                          kRoms + "/tool_8700339.rom", "--rom", kRoms + "/tool_8700340.rom", "--output",
+                          dir.file("poses.csv"), "--igtl-port", "0"});
+        m_track.emplace(trackArgs, dir.file("track.out"), dir.file("track.err"));
+        const std::string prefix = "ndi-track: serving OpenIGTLink on 127.0.0.1:";
+        if (const auto serving = waitForLine(dir.file("track.err"), prefix, kGuard))
+            port = std::atoi(serving->substr(prefix.size()).c_str());
+    }
+    ~SimAndTrack() { m_sim.signal(SIGTERM); }
+
+    std::optional<int> waitTrack() { return m_track->wait(kGuard); }
+    std::string trackErrors() const { return readFile(m_dir.file("track.err")); }
+    CsvPoses poses() const { return csvPoses(readFile(m_dir.file("poses.csv"))); }
+
+    int port = 0;
+
+private:
+    const TempDir& m_dir;
+    Process m_sim;
+    std::optional<Process> m_track;
+};
+
+// Everything until the server closes at the end of the run.
+std::vector<igtltest::Message> receiveAll(igtltest::Client& client)
+{
+    std::vector<igtltest::Message> all;
+    while (auto m = client.receive(kGuard))
+        all.push_back(std::move(*m));
+    return all;
+}
+
+// Every TRANSFORM is the CSV pose of its tool at its host time, and from the first one on no frame with a
+// valid pose lacks its TRANSFORM.
+void expectTransformsCoverTheCsv(const std::vector<igtltest::Message>& received, const CsvPoses& poses,
+                                 std::size_t minimum)
+{
+    std::set<std::pair<std::string, long long>> seen;
+    long long first = -1;
+    for (const igtltest::Message& m : received)
+    {
+        if (m.type != "TRANSFORM")
+            continue;
+        SCOPED_TRACE(m.device + " at " + std::to_string(m.timeMs()));
+        EXPECT_TRUE(m.crcOk);
+        const auto row = poses.find({m.device, m.timeMs()});
+        ASSERT_NE(row, poses.end()) << "no CSV row of this frame";
+        EXPECT_EQ(row->second.state, "ok");
+        expectSamePose(m.matrix, row->second);
+        EXPECT_TRUE(seen.insert({m.device, m.timeMs()}).second) << "frame sent twice";
+        if (first < 0)
+            first = m.timeMs();
+    }
+    EXPECT_GE(seen.size(), minimum);
+    for (const auto& [key, pose] : poses)
+        if (key.second >= first && pose.state == "ok")
+        {
+            EXPECT_TRUE(seen.count(key)) << key.first << " frame " << pose.frame << " has no TRANSFORM";
+        }
+}
+
+} // namespace
+
+TEST(NdiTrackIgtl, TransformsAreTheCsvPosesAndAMissingToolIsAStatusChange)
+{
+    TempDir dir;
+    // Frames 150..180 come about 2.5 s after the simulator starts: well after the client connected.
+    SimAndTrack run(dir, {"--missing", "0:150-180", "--strays", "3"}, {"--duration", "4", "--igtl-strays"});
+    ASSERT_GT(run.port, 0) << run.trackErrors();
+    igtltest::Client client;
+    ASSERT_TRUE(client.connect(run.port));
+
+    // TDATA between STT_TDATA and STP_TDATA only: start after 20 TRANSFORMs, stop after 20 TDATA.
+    std::vector<igtltest::Message> received;
+    int transforms = 0;
+    int trackingData = 0;
+    bool started = false;
+    bool stopped = false;
+    while (auto m = client.receive(kGuard))
+    {
+        if (m->type == "TRANSFORM" && ++transforms == 20)
+            started = client.startTrackingData(0);
+        if (m->type == "TDATA" && ++trackingData == 20)
+            stopped = client.stopTrackingData();
+        received.push_back(std::move(*m));
+    }
+    ASSERT_EQ(run.waitTrack(), 0) << run.trackErrors();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(stopped);
+    const CsvPoses poses = run.poses();
+    expectTransformsCoverTheCsv(received, poses, 150);
+
+    // The tracking data: one RTS_TDATA for each request, TDATA only between them, every element the CSV pose.
+    std::vector<std::size_t> replies;
+    for (std::size_t i = 0; i < received.size(); ++i)
+        if (received[i].type == "RTS_TDATA")
+        {
+            EXPECT_TRUE(received[i].crcOk);
+            EXPECT_EQ(received[i].replyStatus, 0);
+            replies.push_back(i);
+        }
+    ASSERT_EQ(replies.size(), 2U);
+    int between = 0;
+    for (std::size_t i = 0; i < received.size(); ++i)
+    {
+        const igtltest::Message& m = received[i];
+        if (m.type != "TDATA")
+            continue;
+        EXPECT_TRUE(i > replies[0] && i < replies[1]) << "TDATA outside STT_TDATA..STP_TDATA";
+        EXPECT_TRUE(m.crcOk);
+        ++between;
+        EXPECT_FALSE(m.tools.empty());
+        for (const auto& [name, matrix] : m.tools)
+        {
+            const auto row = poses.find({name, m.timeMs()});
+            ASSERT_NE(row, poses.end()) << name << " at " << m.timeMs();
+            EXPECT_EQ(row->second.state, "ok");
+            expectSamePose(matrix, row->second);
+        }
+    }
+    EXPECT_EQ(between, 20);
+
+    // Tool 0 goes missing: STATUS "missing" first, no TRANSFORM until the STATUS "ok" that ends it.
+    std::vector<std::string> states;
+    bool missing = false;
+    long long missingFrames = 0;
+    for (const igtltest::Message& m : received)
+    {
+        if (m.type == "STATUS" && m.device == "tool_8700339")
+        {
+            EXPECT_TRUE(m.crcOk);
+            states.push_back(m.errorName);
+            missing = m.errorName == "missing";
+            EXPECT_EQ(m.statusText, "tool_8700339 " + m.errorName);
+            EXPECT_EQ(m.statusCode, missing ? 4 : 1); // not found, ok
+        }
+        if (m.type == "TRANSFORM" && m.device == "tool_8700339")
+        {
+            EXPECT_FALSE(missing) << "TRANSFORM of a missing tool at " << m.timeMs();
+        }
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"ok", "missing", "ok"}));
+    for (const auto& [key, pose] : poses)
+        if (pose.state == "missing")
+        {
+            EXPECT_EQ(key.first, "tool_8700339");
+            EXPECT_TRUE(pose.frame >= 150 && pose.frame <= 180) << pose.frame;
+            ++missingFrames;
+        }
+    EXPECT_GT(missingFrames, 20);
+
+    // One POINT of the simulator's three stray markers per frame.
+    std::set<long long> pointFrames;
+    for (const igtltest::Message& m : received)
+        if (m.type == "POINT")
+        {
+            EXPECT_EQ(m.device, "StrayMarkers");
+            EXPECT_TRUE(m.crcOk);
+            EXPECT_EQ(m.points.size(), 3U);
+            EXPECT_TRUE(pointFrames.insert(m.timeMs()).second);
+        }
+    EXPECT_GE(pointFrames.size(), 150U);
+    EXPECT_NE(run.trackErrors().find("1 clients served"), std::string::npos) << run.trackErrors();
+}
+
+TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
+{
+    TempDir dir;
+    SimAndTrack run(dir, {}, {"--duration", "3", "--igtl-name-suffix", "ToTracker"});
+    ASSERT_GT(run.port, 0) << run.trackErrors();
+    igtltest::Client stalled;
+    ASSERT_TRUE(stalled.connect(run.port)); // never reads
+    igtltest::Client first;
+    igtltest::Client second;
+    ASSERT_TRUE(first.connect(run.port));
+    ASSERT_TRUE(second.connect(run.port));
+    std::vector<igtltest::Message> fromSecond;
+    std::thread reader([&] { fromSecond = receiveAll(second); });
+    const std::vector<igtltest::Message> fromFirst = receiveAll(first);
+    reader.join();
+    ASSERT_EQ(run.waitTrack(), 0) << run.trackErrors();
+
+    // The device names carry the suffix, cut to the header's 20 bytes; the CSV has the tool names.
+    CsvPoses poses;
+    for (const auto& [key, pose] : run.poses())
+        poses.emplace(std::make_pair((key.first + "ToTracker").substr(0, 20), key.second), pose);
+    EXPECT_NE(run.trackErrors().find("device name 'tool_8700339ToTracker' is longer than 20 bytes; sent as "
+                                     "'tool_8700339ToTracke'"),
+              std::string::npos)
+        << run.trackErrors();
+    expectTransformsCoverTheCsv(fromFirst, poses, 100);
+    expectTransformsCoverTheCsv(fromSecond, poses, 100);
+
+    // The stream lost no frame: consecutive device frame numbers from the first to the last.
+    std::set<long long> frames;
+    for (const auto& [key, pose] : poses)
+        frames.insert(pose.frame);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(static_cast<long long>(frames.size()), *frames.rbegin() - *frames.begin() + 1);
+    EXPECT_NE(run.trackErrors().find("3 clients served"), std::string::npos) << run.trackErrors();
+}
