@@ -59,4 +59,9 @@ std::vector<std::string> split(const std::string& line, char separator);
 
 inline constexpr std::chrono::seconds kGuard{30};
 
+// The programs under test and the sample tool definitions.
+inline const std::string kTrack = std::string(ZNDI_BIN_DIR) + "/ndi-track";
+inline const std::string kSim = std::string(ZNDI_BIN_DIR) + "/ndi-sim";
+inline const std::string kRoms = std::string(ZNDI_TEST_DATA_DIR) + "/roms";
+
 } // namespace e2e

@@ -26,9 +26,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const std::string kTrack = std::string(ZNDI_BIN_DIR) + "/ndi-track";
-const std::string kSim = std::string(ZNDI_BIN_DIR) + "/ndi-sim";
-const std::string kRoms = std::string(ZNDI_TEST_DATA_DIR) + "/roms";
 constexpr std::uint64_t kSeed = 7;
 
 struct TrackRun
