@@ -1,3 +1,5 @@
+#include "TextFields.h"
+
 #include <ndi/Capture.h>
 #include <ndi/Command.h>
 #include <ndi/Connection.h>
@@ -101,26 +103,14 @@ namespace
 std::uint16_t optionOf(std::string_view command, std::size_t nameLength, std::size_t skip,
                        std::uint16_t fallback)
 {
-    std::size_t at = nameLength + 1 + skip;
+    const std::size_t at = nameLength + 1 + skip;
     if (command.size() < at + 4)
     {
         return fallback;
     }
-    std::uint16_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-    {
-        const char c = command[at + i];
-        int d = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                         : -1;
-        if (d < 0)
-        {
-            return fallback;
-        }
-        v = static_cast<std::uint16_t>((v << 4) | d);
-    }
-    return v;
+    std::uint32_t v = 0;
+    detail::TextCursor digits(command.data() + at, 4);
+    return digits.hex(4, v) ? static_cast<std::uint16_t>(v) : fallback;
 }
 
 bool parseComm(std::string_view params, LineSettings& line)

@@ -1,5 +1,6 @@
-#include <ndi/Crc.h>
+#include <ndi/Command.h>
 #include <ndi/Errors.h>
+#include <ndi/Framing.h>
 #include <ndi/SerialPorts.h>
 
 #include <array>
@@ -24,43 +25,59 @@ std::array<std::string, kSerialPortCount> g_names = []
     return names;
 }();
 
-constexpr std::string_view kInit = "INIT:E3A5\r";
-constexpr std::string_view kOkay = "OKAYA896\r";
-constexpr std::string_view kReset = "RESETBE6F\r";
-constexpr std::string_view kGetInfo = "GETINFO:Features.Firmware.Version0492\r";
-constexpr std::string_view kVer = "VER:065EE\r";
-constexpr std::size_t kMinVerReply = 7;
+constexpr std::string_view kInit = "INIT:";
+constexpr std::string_view kGetInfo = "GETINFO:Features.Firmware.Version";
+constexpr std::string_view kVer = "VER:0";
+constexpr std::size_t kMinVerReply = 7;  // bytes on the wire, CRC and CR included
+constexpr std::size_t kReplyTrailer = 5; // four CRC digits and the CR
 constexpr std::size_t kMaxProbeReply = 512;
 
-// Reads up to and including the first CR, within one overall deadline. False on time-out or error.
-bool readLine(Transport& t, std::string& line, std::chrono::milliseconds timeout)
+// Reads the next text reply within one overall deadline. False on time-out, error or a reply that
+// fails its check.
+bool readReply(Transport& t, Framer& framer, Frame& frame, std::chrono::milliseconds timeout)
 {
-    line.clear();
     const Clock::time_point deadline = Clock::now() + timeout;
-    char c = 0;
-    while (line.size() < kMaxProbeReply)
+    std::array<char, 64> chunk{};
+    for (;;)
     {
-        const ReadResult r = t.read(&c, 1, deadline);
-        if (r.status == IoStatus::Break)
+        CommError error = CommError::None;
+        const FrameResult r = framer.next(frame, error);
+        if (r != FrameResult::NeedMore)
+        {
+            return r == FrameResult::Complete;
+        }
+        const ReadResult got = t.read(chunk.data(), chunk.size(), deadline);
+        if (got.status == IoStatus::Break)
         {
             continue;
         }
-        if (r.status != IoStatus::Ok)
+        if (got.status != IoStatus::Ok)
         {
             return false;
         }
-        line.push_back(c);
-        if (c == '\r')
-        {
-            return true;
-        }
+        framer.feed(chunk.data(), got.size);
     }
-    return false;
 }
 
-bool send(Transport& t, std::string_view bytes)
+// Whether the next reply is exactly `expected` (its CRC checked by the framer).
+bool expectReply(Transport& t, Framer& framer, std::string_view expected, std::chrono::milliseconds timeout)
 {
-    return t.write(bytes.data(), bytes.size()) == IoStatus::Ok;
+    Frame frame;
+    return readReply(t, framer, frame, timeout) && frame.text() == expected;
+}
+
+bool send(Transport& t, std::string_view command)
+{
+    std::array<char, kMaxCommandSize + 8> wire{};
+    const std::size_t size = encodeCommand(command, wire.data(), wire.size());
+    return size > 0 && t.write(wire.data(), size) == IoStatus::Ok;
+}
+
+// Drops unread input, and what the framer holds of it.
+void flush(Transport& t, Framer& framer)
+{
+    t.flushInput();
+    framer.reset(ReplyMode::Text);
 }
 } // namespace
 
@@ -145,46 +162,48 @@ int commBaudRate(char code)
 int probeTransport(Transport& t)
 {
     const auto fail = static_cast<int>(CommError::ProbeFailed);
-    std::string line;
+    Framer framer(kMaxProbeReply);
     t.setLine(LineSettings{});
-    t.flushInput();
+    flush(t, framer);
     if (!send(t, kInit))
     {
         return static_cast<int>(CommError::WriteFailed);
     }
     std::this_thread::sleep_for(kProbeReplyWait);
-    if (!readLine(t, line, kProbeFirstTimeout) || line != kOkay)
+    if (!expectReply(t, framer, "OKAY", kProbeFirstTimeout))
     {
         // The device may sit at another speed: a break brings it back to 9600 with a RESET.
-        t.flushInput();
+        flush(t, framer);
         t.sendBreak();
-        if (!readLine(t, line, kProbeResetTimeout) || line != kReset)
+        if (!expectReply(t, framer, "RESET", kProbeResetTimeout))
         {
             return fail;
         }
         std::this_thread::sleep_for(kProbeSettle);
-        if (!send(t, kInit) || !readLine(t, line, kProbeResetTimeout) || line != kOkay)
+        if (!send(t, kInit) || !expectReply(t, framer, "OKAY", kProbeResetTimeout))
         {
             return fail;
         }
     }
     std::this_thread::sleep_for(kProbeSettle);
-    t.flushInput();
-    if (!send(t, kGetInfo) || !readLine(t, line, kProbeResetTimeout))
+    flush(t, framer);
+    Frame reply;
+    if (!send(t, kGetInfo) || !readReply(t, framer, reply, kProbeResetTimeout))
     {
         return fail;
     }
-    if (line.rfind("Features", 0) == 0)
+    if (reply.text().rfind("Features", 0) == 0)
     {
         return 0;
     }
-    if (line.rfind("ERROR", 0) != 0)
+    if (reply.deviceError == 0)
     {
         return fail;
     }
     // Older firmware has no GETINFO: any version text will do.
-    t.flushInput();
-    if (!send(t, kVer) || !readLine(t, line, kProbeResetTimeout) || line.size() < kMinVerReply)
+    flush(t, framer);
+    if (!send(t, kVer) || !readReply(t, framer, reply, kProbeResetTimeout) ||
+        reply.size + kReplyTrailer < kMinVerReply)
     {
         return fail;
     }

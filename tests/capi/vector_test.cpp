@@ -727,6 +727,42 @@ TEST(SerialVectors, ProbeFailsWithoutADevice)
     EXPECT_EQ(ndi::probeTransport(shortVer), code(ndi::CommError::ProbeFailed));
 }
 
+// The probe reads through the framer: a reply counts only with its CRC right, and the shortest VER
+// reply it takes is 7 bytes on the wire.
+TEST(SerialVectors, ProbeRepliesAreFramedAndChecked)
+{
+    struct Case
+    {
+        const char* name;
+        const char* getInfoReply;
+        const char* verReply; // nullptr: no VER expected
+        int rc;
+    };
+    const int failed = code(ndi::CommError::ProbeFailed);
+    const Case cases[] = {
+        {"features", "Features.Firmware.Version=G.001.0037318\r", nullptr, 0},
+        {"featuresWithBadCrc", "Features.Firmware.Version=G.001.0030000\r", nullptr, failed},
+        {"verOfTwoCharacters", "ERROR016BC2\r", "AB61B0\r", 0},
+        {"verOfOneCharacter", "ERROR016BC2\r", "A30C0\r", failed},
+        {"verWithBadCrc", "ERROR016BC2\r", "AB61B1\r", failed},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ndi::ScriptedTransport script;
+        script.expect("INIT:E3A5\r")
+            .reply("OKAYA896\r")
+            .expect("GETINFO:Features.Firmware.Version0492\r")
+            .reply(c.getInfoReply);
+        if (c.verReply != nullptr)
+        {
+            script.expect("VER:065EE\r").reply(c.verReply);
+        }
+        EXPECT_EQ(ndi::probeTransport(script), c.rc);
+        EXPECT_EQ(script.mismatch(), "");
+    }
+}
+
 TEST(SerialVectors, EveryCommSpeedIsAppliedAfterTheReply)
 {
     // The COMM baud codes: the device's table.
