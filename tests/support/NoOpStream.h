@@ -7,8 +7,7 @@
 namespace zndi::test
 {
 
-template <class Base>
-class NoOpStream : public Base
+template <class Base> class NoOpStream : public Base
 {
 public:
     using Base::Base;

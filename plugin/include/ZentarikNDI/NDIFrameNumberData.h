@@ -17,13 +17,13 @@ namespace Zentarik
 class ZENTARIK_NDI_EXPORT NDIFrameNumberData : public DataComponent
 {
 public:
-    explicit NDIFrameNumberData(std::uint32_t frame = 0)
-        : frameNumber(frame)
-    {
-    }
+    explicit NDIFrameNumberData(std::uint32_t frame = 0) : frameNumber(frame) {}
 
     std::string id() const override { return "NDIFrameNumberData"; }
-    std::unique_ptr<DataComponent> clone() const override { return std::make_unique<NDIFrameNumberData>(*this); }
+    std::unique_ptr<DataComponent> clone() const override
+    {
+        return std::make_unique<NDIFrameNumberData>(*this);
+    }
 
     std::uint32_t frameNumber;
 };

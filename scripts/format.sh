@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Formats the C++ sources git tracks with .clang-format. With --check nothing is changed: the files
+# that differ from their formatted form are listed and the exit code is 1 when there are any.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+check=0
+case "${1:-}" in
+  --check) check=1 ;;
+  "") ;;
+  *) echo "usage: scripts/format.sh [--check]" >&2; exit 2 ;;
+esac
+
+format=${CLANG_FORMAT:-clang-format}
+if ! command -v "$format" >/dev/null; then
+  echo "format.sh: $format not found (scripts/install-deps.sh installs clang-format)" >&2
+  exit 2
+fi
+
+mapfile -t files < <(git ls-files -- '*.cpp' '*.h' '*.ipp' ':!:tests/data/**')
+if [ "$check" -eq 0 ]; then
+  printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$(nproc)" "$format" -i
+  exit 0
+fi
+
+# One clang-format per file, in parallel; a file is listed when its formatted form differs.
+differ=$(printf '%s\0' "${files[@]}" |
+  xargs -0 -n 1 -P "$(nproc)" sh -c '"$0" "$1" | cmp -s - "$1" || echo "$1"' "$format" | sort)
+if [ -n "$differ" ]; then
+  echo "$differ"
+  exit 1
+fi
