@@ -4,6 +4,8 @@
 
 #include <ZentarikStream/TrackingStream.h>
 
+#include <ZentarikNDI/NDIDeviceLink.h>
+
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ public:
     virtual int maxRange() const;
     // Refused (logged) while initialised; negative indexes are ignored.
     virtual void setMaxRange(int index);
+    // The state of the link to the device: connected, lost and reconnecting, or reconnected.
+    virtual NDIDeviceLink deviceLink() const { return {}; }
 };
 
 } // namespace Zentarik

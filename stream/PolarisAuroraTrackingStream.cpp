@@ -24,6 +24,7 @@
 #include "stream/StreamOpen.ipp"
 #include "stream/ToolSetup.ipp"
 #include "stream/TrackingLoop.ipp"
+#include "stream/DeviceKeeping.ipp"
 #include "stream/Volumes.ipp"
 
 namespace Zentarik

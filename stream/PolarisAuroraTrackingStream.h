@@ -2,14 +2,17 @@
 
 #include <ZentarikNDI/NDIExport.h>
 #include <instruments/NDITrackingInstrumentInfo.h>
+#include <stream/DeviceKeeper.h>
 #include <stream/NDITrackingStream.h>
 #include <stream/OperatingVolume.h>
 #include <stream/PollSchedule.h>
+#include <stream/RepeatedLines.h>
 #include <stream/SystemType.h>
 
 #include <ZentarikNDI/NDIPollStatisticsData.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +89,8 @@ public:
     void configure(const Properties* p) override;
     void configuration(Properties* p) const override;
 
+    NDIDeviceLink deviceLink() const override;
+
     // True when the text contains a dotted quad anywhere (no range check on the numbers).
     static bool isIpAddress(const std::string& text);
     // True when the text equals the client's serial port name of one of the indexes 0..19.
@@ -143,11 +148,33 @@ private:
 
     bool newFrameAvailable(bool binary);
 
+    // Keeping the device (DeviceKeeping.ipp). An error of the client, said once (repeats summarised).
+    void reportDeviceError(int code, const char* text);
+    // The level of an open-sequence line: while a lost device is being reconnected its failures are
+    // details (the loss warning said it once), otherwise the given level.
+    int openLevel(int level) const;
+    // After INIT: true when the device answered (an error reply counts); false, logged, when nothing
+    // readable came back. deviceMutex held.
+    bool initAnswered();
+    // One poll's outcome for the keeper; true when the device is now lost (connection closed, warning
+    // logged). deviceMutex held.
+    bool notePoll(int errorCode);
+    // The one snapshot of a loss: every active instrument missing. deviceMutex not held.
+    void publishAllMissing();
+    // One reconnect attempt: the whole open sequence again, then TSTART; the instruments keep their IDs,
+    // names and main instrument. Runs on the keeper's thread; takes deviceMutex.
+    bool reconnectAttempt();
+    // Serial lines while tracking: the wire time of the largest reply at the line's speed plus a frame.
+    std::chrono::milliseconds pollTimeout() const;
+
     std::vector<std::int32_t> m_measurementRateValues;
     std::vector<NDITrackingInstrumentInfo> m_registeredTools;
     std::unique_ptr<ConnectionState> m_state;
     ThreadSafeInstruments<NDITrackingInstrumentInfo>* m_instrumentList = nullptr;
     std::optional<std::string> m_pendingMainInstrumentId;
+    RepeatedLines m_errorLines{"NDI"};
+    std::atomic<bool> m_reattaching{false}; // a reconnect attempt runs the open sequence
+    std::unique_ptr<DeviceKeeper> m_keeper;
 };
 
 extern template class PolarisAuroraTrackingStream<SystemType::PolarisSerial>;

@@ -11,7 +11,8 @@ template <SystemType Type> const char* PolarisAuroraTrackingStream<Type>::defaul
 
 template <SystemType Type>
 PolarisAuroraTrackingStream<Type>::PolarisAuroraTrackingStream(const std::string& name)
-    : NDITrackingStream(name), m_state(std::make_unique<ConnectionState>())
+    : NDITrackingStream(name), m_state(std::make_unique<ConnectionState>()),
+      m_keeper(std::make_unique<DeviceKeeper>(nominalFramePeriod(Type)))
 {
     if constexpr (kConnectionType == ConnectionType::Serial)
     {
@@ -89,21 +90,30 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::startImpl()
     ndi::command(m_state->connection, "TSTART:");
     // The frame clock is learnt afresh for each run.
     m_state->pollSchedule.reset();
+    // A tracking poll on a serial line waits for its reply's wire time and a frame, not 5 s.
+    if constexpr (kConnectionType == ConnectionType::Serial)
+        ndi::setReceiveTimeout(m_state->connection, static_cast<int>(pollTimeout().count()));
     return true;
 }
 
 template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::stopImpl()
 {
+    // A reconnect in progress ends first (its waits are interrupted); a lost device stays lost.
+    m_keeper->stopReconnecting();
     std::lock_guard lock(m_state->deviceMutex);
+    if constexpr (kConnectionType == ConnectionType::Serial)
+        ndi::setReceiveTimeout(m_state->connection, static_cast<int>(ndi::kDefaultReceiveTimeout.count()));
     ndi::command(m_state->connection, "TSTOP:");
     return true;
 }
 
 template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::closeImpl()
 {
+    m_keeper->stopReconnecting();
     {
         std::lock_guard lock(m_state->deviceMutex);
-        closeConnection(true);
+        closeConnection(!m_keeper->isLost());
+        m_keeper->connected(); // a closed stream has no outage
     }
     emitSignals(m_instrumentList->clear());
     return true;

@@ -34,7 +34,7 @@ void PolarisAuroraTrackingStream<Type>::errorCallback(int code, const char* text
 {
     const char* errorText = text != nullptr ? text : "";
     if (userData != nullptr)
-        ZLOG(Log::Error, open_detail::kCategory, "NDI Tracking System Error: " << code << " " << errorText);
+        static_cast<PolarisAuroraTrackingStream*>(userData)->reportDeviceError(code, errorText);
     else
         ZLOG(Log::Error, open_detail::kCategory,
              "NDI Error occurred outside of PolarisAuroraTrackingStream: " << code << " " << errorText);
@@ -47,7 +47,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::probeHardware
         const std::string name = ndi::serialPortName(i);
         if (name.empty())
             continue;
-        if (ndi::probeSerialPort(name.c_str()) == 0)
+        if (ndi::probeSerialPort(name.c_str(), m_keeper->wake().descriptor()) == 0)
         {
             m_state->hardwareDevice = name;
             return true;
@@ -60,6 +60,9 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
 {
     using namespace open_detail;
     bool opened = false;
+    // An earlier stop or shutdown left the wake-up raised; this open waits normally.
+    m_keeper->stopReconnecting();
+    m_keeper->wake().clear();
     try
     {
         std::lock_guard lock(m_state->deviceMutex);
@@ -76,6 +79,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
                  "Error during initalization of the NDI tracking system: " << e.what());
             opened = false;
         }
+        if (opened)
+            m_keeper->connected();
         if (!opened && m_state->connection != nullptr)
         {
             // A failed open holds no connection: the next open starts from a closed line.
@@ -112,7 +117,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
     {
         ZLOG(Log::Information, kCategory,
              "Connecting to " << s.hardwareDevice << ":" << s.hardwarePort << " via IP...");
-        s.connection = ndi::openTcp(s.hardwareDevice.c_str(), s.hardwarePort);
+        s.connection = ndi::openTcp(s.hardwareDevice.c_str(), s.hardwarePort, m_keeper->wake().descriptor());
     }
     else
     {
@@ -130,7 +135,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
     }
     if (s.connection == nullptr)
     {
-        ZLOG(Log::Error, kCategory, "Connection could not be established!");
+        ZLOG(openLevel(Log::Error), kCategory, "Connection could not be established!");
         return false;
     }
     ZLOG(Log::Information, kCategory,
@@ -141,6 +146,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
 
     ZLOG(Log::Detail, kCategory, "Initializing device...");
     ndi::command(s.connection, "INIT:");
+    if (!initAnswered())
+        return false;
     ZLOG(Log::Detail, kCategory, "Device initialized.");
     ndi::setReceiveTimeout(s.connection, kReceiveTimeoutMs);
 
@@ -148,12 +155,13 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
     initializeOpticalTools();
     if (connectionLost())
     {
-        ZLOG(Log::Error, kCategory, "Connection to the NDI tracking system was lost during initialization!");
+        ZLOG(openLevel(Log::Error), kCategory,
+             "Connection to the NDI tracking system was lost during initialization!");
         return false;
     }
     ZLOG(Log::Detail, kCategory, "Full initialization complete!");
     if (m_instrumentList->size() == 0)
-        ZLOG(Log::Warning, kCategory, "No tracking instruments initialized!");
+        ZLOG(openLevel(Log::Warning), kCategory, "No tracking instruments initialized!");
     return true;
 }
 
@@ -176,9 +184,9 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
             ZLOG(Log::Error, kCategory, "Connection could not be established!");
             return false;
         }
-        if (ndi::probeSerialPort(s.hardwareDevice.c_str()) != 0)
+        if (ndi::probeSerialPort(s.hardwareDevice.c_str(), m_keeper->wake().descriptor()) != 0)
         {
-            ZLOG(Log::Error, kCategory, "Failed to probe device!");
+            ZLOG(openLevel(Log::Error), kCategory, "Failed to probe device!");
             return false;
         }
     }
@@ -196,7 +204,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
     s.connection = ndi::openSerial(s.hardwareDevice.c_str());
     if (s.connection == nullptr)
     {
-        ZLOG(Log::Error, kCategory, "Connection could not be established!");
+        ZLOG(openLevel(Log::Error), kCategory, "Connection could not be established!");
         return false;
     }
     ZLOG(Log::Information, kCategory,
@@ -211,6 +219,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
 
     ZLOG(Log::Detail, kCategory, "Initializing device...");
     ndi::command(s.connection, "INIT:");
+    if (!initAnswered())
+        return false;
     ZLOG(Log::Detail, kCategory, "Device initialized.");
 
     queryOperatingVolumes();
@@ -220,7 +230,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
         initializeOpticalTools();
     if (connectionLost())
     {
-        ZLOG(Log::Error, kCategory, "Connection to the NDI tracking system was lost during initialization!");
+        ZLOG(openLevel(Log::Error), kCategory,
+             "Connection to the NDI tracking system was lost during initialization!");
         return false;
     }
     ZLOG(Log::Detail, kCategory, "Full initialization complete!");
@@ -228,12 +239,12 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
     {
         if constexpr (Type == SystemType::Aurora)
         {
-            ZLOG(Log::Error, kCategory, "No tracking instruments available!");
+            ZLOG(openLevel(Log::Error), kCategory, "No tracking instruments available!");
             return false;
         }
         else
         {
-            ZLOG(Log::Warning, kCategory, "No tracking instruments initialized!");
+            ZLOG(openLevel(Log::Warning), kCategory, "No tracking instruments initialized!");
         }
     }
     return true;

@@ -30,6 +30,8 @@ inline constexpr const char* kCategory = "NDI";
 inline constexpr int kOpticalBinaryOptions = 0x180F;
 inline constexpr int kAuroraBinaryOptions = 0x0801;
 inline constexpr int kTextOptions = 0x1005;
+// While the device is lost the worker only looks this often whether it is back.
+inline constexpr std::chrono::milliseconds kLostCheckPeriod{20};
 
 // No marker is labelled: every identifier is the 64-bit FNV-1a hash of the empty text.
 inline constexpr std::uint64_t kUnlabelledMarkerId = 0xcbf29ce484222325ULL;
@@ -126,6 +128,15 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
     next.mode = WorkContinuation::AtTimePoint;
 
     ConnectionState& s = *m_state;
+    // A lost device is being reconnected on the keeper's thread; nothing is polled meanwhile.
+    if (m_keeper->isLost())
+    {
+        if (!m_keeper->reconnecting())
+            m_keeper->reconnect([this] { return reconnectAttempt(); });
+        m_errorLines.flush();
+        next.timePoint = entered + std::chrono::duration_cast<WorkContinuation::Duration>(kLostCheckPeriod);
+        return next;
+    }
     std::unique_lock<std::mutex> lock(s.deviceMutex, std::defer_lock);
     try
     {
@@ -138,8 +149,15 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                          Type == SystemType::Aurora ? kAuroraBinaryOptions : kOpticalBinaryOptions);
         else
             ndi::command(connection, "TX:%04X", kTextOptions);
-        const bool failed = ndi::lastError(connection) != 0;
+        const int pollError = ndi::lastError(connection);
+        const bool failed = pollError != 0;
         countPoll(s.polls, std::chrono::steady_clock::now() - sent, failed);
+        if (notePoll(pollError))
+        {
+            lock.unlock();
+            publishAllMissing();
+            return next;
+        }
 
         const std::int32_t previousFrame = s.lastFrameNumber;
         const bool newFrame = newFrameAvailable(binary);
@@ -177,7 +195,10 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                 if (!t.active)
                     return;
                 double transform[8];
-                const int result = transformOf(connection, binary, info.portHandle, transform);
+                // No handle: a tool that did not come back after a reconnect, missing until it does.
+                const int result = info.portHandle < 0
+                                       ? ndi::kTransformMissing
+                                       : transformOf(connection, binary, info.portHandle, transform);
                 if (result == ndi::kTransformValid)
                 {
                     ndi::transformToMatrix(transform, t.matrix.data());

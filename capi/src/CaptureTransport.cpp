@@ -129,6 +129,11 @@ void CaptureTransport::setReceiveTimeout(std::chrono::milliseconds timeout)
     m_inner->setReceiveTimeout(timeout);
 }
 
+void CaptureTransport::setWakeDescriptor(int fd)
+{
+    m_inner->setWakeDescriptor(fd);
+}
+
 bool parseCapture(const std::string& text, std::vector<CaptureRecord>& records, std::string* error)
 {
     records.clear();

@@ -88,6 +88,8 @@ public:
                 return CommError::ReadFailed;
             case IoStatus::Break:
                 break;
+            case IoStatus::Interrupted:
+                return CommError::Interrupted;
             }
         }
     }
@@ -299,9 +301,9 @@ Connection* openSerial(const char* portName)
     return portName ? openTransport(openSerialTransport(portName)) : nullptr;
 }
 
-Connection* openTcp(const char* host, int port)
+Connection* openTcp(const char* host, int port, int wakeFd)
 {
-    return host ? openTransport(openTcpTransport(host, port)) : nullptr;
+    return host ? openTransport(openTcpTransport(host, port, std::chrono::seconds(5), wakeFd)) : nullptr;
 }
 
 void close(Connection* connection)
@@ -315,6 +317,14 @@ void setErrorCallback(Connection* connection, ErrorCallback callback, void* user
     {
         connection->callback = callback;
         connection->userData = userData;
+    }
+}
+
+void setWakeDescriptor(Connection* connection, int fd)
+{
+    if (connection)
+    {
+        connection->transport->setWakeDescriptor(fd);
     }
 }
 

@@ -98,6 +98,7 @@ constexpr CodeText kOurTexts[] = {
     {static_cast<int>(CommError::BadCommand), "Command could not be formatted"},
     {static_cast<int>(CommError::BadReplyContent), "Reply content could not be decoded"},
     {static_cast<int>(CommError::NoConnection), "No connection"},
+    {static_cast<int>(CommError::Interrupted), "Wait interrupted"},
 };
 } // namespace
 

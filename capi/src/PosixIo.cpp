@@ -22,24 +22,46 @@ IoStatus statusOfErrno(int error)
 }
 } // namespace
 
-ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capacity,
-                            Clock::time_point deadline)
+IoStatus waitReady(int fd, short events, Clock::time_point deadline, int wakeFd, short* revents)
 {
     for (;;)
     {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msUntil(deadline));
+        pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = ::poll(p, wakeFd >= 0 ? 2 : 1, msUntil(deadline));
         if (ready < 0)
         {
             if (errno == EINTR)
             {
                 continue;
             }
-            return {0, IoStatus::Error};
+            return IoStatus::Error;
         }
         if (ready == 0)
         {
-            return {0, IoStatus::TimedOut};
+            return IoStatus::TimedOut;
+        }
+        if (wakeFd >= 0 && (p[1].revents & POLLIN) != 0)
+        {
+            return IoStatus::Interrupted;
+        }
+        if (revents)
+        {
+            *revents = p[0].revents;
+        }
+        return IoStatus::Ok;
+    }
+}
+
+ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capacity,
+                            Clock::time_point deadline, int wakeFd)
+{
+    for (;;)
+    {
+        short revents = 0;
+        const IoStatus ready = waitReady(fd, POLLIN, deadline, wakeFd, &revents);
+        if (ready != IoStatus::Ok)
+        {
+            return {0, ready};
         }
         const ssize_t n =
             kind == FdKind::Socket ? ::recv(fd, buffer, capacity, 0) : ::read(fd, buffer, capacity);
@@ -53,7 +75,7 @@ ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capac
             {
                 return {0, IoStatus::Closed};
             }
-            if (p.revents & (POLLHUP | POLLERR))
+            if (revents & (POLLHUP | POLLERR))
             {
                 return {0, IoStatus::Closed};
             }

@@ -12,8 +12,12 @@ enum class FdKind
     Socket, // recv() == 0 means the peer closed
 };
 
+// wakeFd (-1: none): when it becomes readable the wait ends with IoStatus::Interrupted.
 ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capacity,
-                            Clock::time_point deadline);
+                            Clock::time_point deadline, int wakeFd = -1);
+// Waits until fd is ready for `events` (POLLIN, POLLOUT) or the deadline passes: Ok, TimedOut,
+// Interrupted (wakeFd readable) or Error.
+IoStatus waitReady(int fd, short events, Clock::time_point deadline, int wakeFd, short* revents = nullptr);
 // Writes everything (a socket gets it in one send() unless the kernel buffer is full).
 IoStatus writeAll(int fd, FdKind kind, const void* data, std::size_t size, Clock::time_point deadline);
 

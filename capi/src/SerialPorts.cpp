@@ -210,7 +210,7 @@ int probeTransport(Transport& t)
     return 0;
 }
 
-int probeSerialPort(const char* portName)
+int probeSerialPort(const char* portName, int wakeFd)
 {
     if (!portName)
     {
@@ -221,6 +221,7 @@ int probeSerialPort(const char* portName)
     {
         return static_cast<int>(CommError::OpenFailed);
     }
+    t->setWakeDescriptor(wakeFd);
     return probeTransport(*t); // closed when t goes
 }
 

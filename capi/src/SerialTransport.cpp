@@ -25,14 +25,17 @@ public:
     }
     ReadResult read(void* buffer, std::size_t capacity, Clock::time_point deadline) override
     {
-        return detail::readWithDeadline(m_fd, detail::FdKind::Line, buffer, capacity, deadline);
+        return detail::readWithDeadline(m_fd, detail::FdKind::Line, buffer, capacity, deadline, m_wake);
     }
     void flushInput() override { detail::flushLineInput(m_fd); }
     bool sendBreak() override { return detail::sendLineBreak(m_fd); }
     bool setLine(const LineSettings& settings) override { return detail::applyLineSettings(m_fd, settings); }
 
+    void setWakeDescriptor(int fd) override { m_wake = fd; }
+
 private:
     int m_fd;
+    int m_wake = -1;
 };
 } // namespace
 

@@ -29,7 +29,7 @@ public:
     }
     ReadResult read(void* buffer, std::size_t capacity, Clock::time_point deadline) override
     {
-        return detail::readWithDeadline(m_fd, detail::FdKind::Socket, buffer, capacity, deadline);
+        return detail::readWithDeadline(m_fd, detail::FdKind::Socket, buffer, capacity, deadline, m_wake);
     }
     void flushInput() override
     {
@@ -49,11 +49,14 @@ public:
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
+    void setWakeDescriptor(int fd) override { m_wake = fd; }
+
 private:
     int m_fd;
+    int m_wake = -1;
 };
 
-int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout)
+int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout, int wakeFd)
 {
     const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
     if (fd < 0)
@@ -67,15 +70,10 @@ int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout)
             ::close(fd);
             return -1;
         }
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do
-        {
-            ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (ready < 0 && errno == EINTR);
+        const IoStatus ready = detail::waitReady(fd, POLLOUT, Clock::now() + timeout, wakeFd);
         int error = 0;
         socklen_t length = sizeof error;
-        if (ready <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        if (ready != IoStatus::Ok || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
         {
             ::close(fd);
             return -1;
@@ -86,7 +84,7 @@ int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout)
 } // namespace
 
 std::unique_ptr<Transport> openTcpTransport(const std::string& host, int port,
-                                            std::chrono::milliseconds connectTimeout)
+                                            std::chrono::milliseconds connectTimeout, int wakeFd)
 {
     if (host.empty() || port <= 0 || port > 65535)
     {
@@ -104,7 +102,7 @@ std::unique_ptr<Transport> openTcpTransport(const std::string& host, int port,
     int fd = -1;
     for (addrinfo* a = list; a && fd < 0; a = a->ai_next)
     {
-        fd = connectWithin(*a, connectTimeout);
+        fd = connectWithin(*a, connectTimeout, wakeFd);
     }
     ::freeaddrinfo(list);
     if (fd < 0)
@@ -114,7 +112,9 @@ std::unique_ptr<Transport> openTcpTransport(const std::string& host, int port,
     // A delayed ACK would otherwise hold back the next poll by up to 40 ms.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::make_unique<TcpTransport>(fd);
+    auto transport = std::make_unique<TcpTransport>(fd);
+    transport->setWakeDescriptor(wakeFd);
+    return transport;
 }
 
 } // namespace ndi

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -24,8 +25,13 @@ const char* const kHelp =
 Endpoints (at least one):
   --listen HOST:PORT      TCP server on a loopback address (127.x.x.x); port 0 picks a free one
                           e.g. --listen 127.0.0.1:0       -> "listening tcp 127.0.0.1 40123"
+                          a fixed port can be taken again at once by a restarted simulator
   --pty                   a pseudo-terminal; its slave path is printed
                           e.g. --pty                      -> "listening pty /dev/pts/7"
+  --link PATH             with --pty: also make PATH a symbolic link to the pseudo-terminal (replaced
+                          if it is one already; removed at exit), so that a restarted simulator is
+                          found at the same path, as a re-plugged USB adapter is
+                          e.g. --pty --link /tmp/ndi-tty
 Device:
   --system NAME           vicra (20 Hz), spectra (60 Hz), vega (60 Hz, default), aurora (40 Hz)
                           e.g. --system aurora
@@ -53,6 +59,9 @@ Faults:
   --garbage N             the next N replies are garbage (-1: all), e.g. --garbage 2
   --error CMD=HEX         answer every CMD with ERRORHEX, e.g. --error PINIT=0D
   --drop-after N          close the connection after N commands, e.g. --drop-after 10
+  --reset-after N         reset the device after N commands, as a power-cycle does: back to 9600 baud
+                          and set-up mode, tools forgotten, "RESET" sent; e.g. --reset-after 500
+                          (SIGUSR1 resets it at the next command, at any time)
 Output:
   --log                   print each command received to standard error ("cmd <line>")
   --help                  this text
@@ -121,6 +130,21 @@ bool parseSensor(const std::string& text, ndisim::AuroraSensor& sensor)
     return true;
 }
 
+// Makes `link` a symbolic link to `target`, replacing an existing link (or file) in one step.
+bool pointLinkAt(const std::string& link, const std::string& target)
+{
+    std::error_code error;
+    const std::string fresh = link + ".new";
+    std::filesystem::remove(fresh, error);
+    std::filesystem::create_symlink(target, fresh, error);
+    if (error)
+    {
+        return false;
+    }
+    std::filesystem::rename(fresh, link, error);
+    return !error;
+}
+
 int fail(const std::string& message)
 {
     std::cerr << "ndi-sim: " << message << "\n(see ndi-sim --help)\n";
@@ -133,6 +157,7 @@ struct Setup
     ndisim::SimulatorConfig config;
     std::vector<std::string> listens;
     bool pty = false;
+    std::string link;
     bool log = false;
     bool help = false;
     double plugDelay = 5.0;
@@ -257,9 +282,10 @@ std::string setCount(Setup& s, const std::string& a, const std::string& v)
     {
         return "bad count: " + v;
     }
-    (a == "--corrupt-crc" ? s.faults.corruptCrc
-     : a == "--garbage"   ? s.faults.garbage
-                          : s.faults.dropAfter) = static_cast<int>(n);
+    (a == "--corrupt-crc"  ? s.faults.corruptCrc
+     : a == "--garbage"    ? s.faults.garbage
+     : a == "--drop-after" ? s.faults.dropAfter
+                           : s.faults.resetAfter) = static_cast<int>(n);
     return {};
 }
 
@@ -311,6 +337,9 @@ const OptionSpec kOptions[] = {
     {"--corrupt-crc", true, &setCount},
     {"--garbage", true, &setCount},
     {"--drop-after", true, &setCount},
+    {"--reset-after", true, &setCount},
+    {"--link", true,
+     [](Setup& s, const std::string&, const std::string& v) { return s.link = v, std::string(); }},
     {"--error", true, &setError},
 };
 
@@ -356,6 +385,10 @@ std::string parseArguments(const std::vector<std::string>& args, Setup& setup)
     {
         return "give --listen HOST:PORT or --pty";
     }
+    if (!setup.link.empty() && !setup.pty)
+    {
+        return "--link needs --pty";
+    }
     if (setup.config.device.system == ndisim::SystemKind::Aurora && setup.config.device.sensors.empty())
     {
         setup.config.device.sensors = ndisim::defaultAuroraSensors();
@@ -370,6 +403,7 @@ sigset_t blockStopSignals()
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     return stopSignals;
 }
@@ -412,13 +446,17 @@ std::string openEndpoints(ndisim::Simulator& simulator, const Setup& setup, std:
         {
             return "cannot create a pseudo-terminal";
         }
+        if (!setup.link.empty() && !pointLinkAt(setup.link, *path))
+        {
+            return "cannot make " + setup.link + " a link to " + *path;
+        }
         std::lock_guard lock(outMutex);
-        std::cout << "listening pty " << *path << std::endl;
+        std::cout << "listening pty " << *path << (setup.link.empty() ? "" : " at " + setup.link) << std::endl;
     }
     return {};
 }
 
-// Serves until SIGINT or SIGTERM, plugging the late sensors in once their delay has passed.
+// Serves until SIGINT or SIGTERM (SIGUSR1 resets the device at the next command), plugging the late sensors in once their delay has passed.
 void serveUntilStopped(ndisim::Simulator& simulator, const Setup& setup, const sigset_t& stopSignals)
 {
     const auto& sensors = setup.config.device.sensors;
@@ -428,7 +466,14 @@ void serveUntilStopped(ndisim::Simulator& simulator, const Setup& setup, const s
     while (true)
     {
         timespec wait{0, 100'000'000};
-        if (sigtimedwait(&stopSignals, nullptr, &wait) > 0)
+        const int signal = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (signal == SIGUSR1)
+        {
+            ndisim::Faults now = simulator.faults();
+            now.resetAfter = 0;
+            simulator.setFaults(now);
+        }
+        else if (signal > 0)
         {
             break;
         }
@@ -477,5 +522,10 @@ int main(int argc, char** argv)
     }
     serveUntilStopped(simulator, setup, stopSignals);
     simulator.stop();
+    if (!setup.link.empty())
+    {
+        std::error_code ignored;
+        std::filesystem::remove(setup.link, ignored);
+    }
     return 0;
 }

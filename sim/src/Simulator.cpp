@@ -8,6 +8,12 @@
 namespace ndisim
 {
 
+namespace
+{
+// A device comes out of a reset at this line speed.
+constexpr std::uint32_t kResetBaud = 9600;
+} // namespace
+
 Simulator::Simulator(SimulatorConfig config)
     : m_config(std::move(config)), m_device(m_config.device), m_clockStart(std::chrono::steady_clock::now()),
       m_clockBase(m_config.firstFrame), m_rate(m_device.config().frameRateHz),
@@ -110,6 +116,7 @@ void Simulator::clearCommandLog()
 {
     std::lock_guard lock(m_mutex);
     m_log.clear();
+    m_commandCounts.clear();
 }
 
 bool Simulator::waitForCommand(const std::string& name, std::chrono::milliseconds timeout,
@@ -119,10 +126,8 @@ bool Simulator::waitForCommand(const std::string& name, std::chrono::millisecond
     return m_changed.wait_for(lock, timeout,
                               [&]
                               {
-                                  const auto n =
-                                      std::count_if(m_log.begin(), m_log.end(),
-                                                    [&](const LoggedCommand& c) { return c.name == name; });
-                                  return static_cast<std::size_t>(n) >= count || m_stopping;
+                                  const auto n = m_commandCounts.find(name);
+                                  return (n != m_commandCounts.end() && n->second >= count) || m_stopping;
                               }) &&
            !m_stopping;
 }
@@ -318,8 +323,24 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
         entry.endpoint = endpoint;
         entry.frame = frameLocked();
         entry.when = std::chrono::steady_clock::now();
+        if (m_log.size() >= kCommandLogLimit)
+        {
+            m_log.erase(m_log.begin(), m_log.begin() + static_cast<std::ptrdiff_t>(kCommandLogLimit / 2));
+        }
         m_log.push_back(entry);
+        ++m_commandCounts[entry.name];
         observer = m_observer;
+
+        bool resetNow = false;
+        if (m_faults.resetAfter == 0)
+        {
+            m_faults.resetAfter = -1;
+            resetNow = true;
+        }
+        else if (m_faults.resetAfter > 0)
+        {
+            --m_faults.resetAfter;
+        }
 
         if (m_faults.dropAfter == 0)
         {
@@ -334,6 +355,20 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
         if (outcome.drop)
         {
             // Closed instead of answered.
+        }
+        else if (resetNow)
+        {
+            const bool hostAtOtherSpeed = hostBaud != 0 && isSerialSystem(m_config.device.system) &&
+                                          hostBaud != kResetBaud;
+            std::string bytes = m_device.serialBreak().bytes;
+            if (hostAtOtherSpeed)
+            {
+                for (char& c : bytes)
+                {
+                    c = nextGarbageByte();
+                }
+            }
+            outcome.bytes = std::move(bytes);
         }
         else if (!entry.understood)
         {

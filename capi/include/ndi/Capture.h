@@ -54,6 +54,7 @@ public:
     bool sendBreak() override;
     bool setLine(const LineSettings& settings) override;
     void setReceiveTimeout(std::chrono::milliseconds timeout) override;
+    void setWakeDescriptor(int fd) override;
 
 private:
     void record(char tag, const void* data, std::size_t size);

@@ -54,8 +54,9 @@ inline constexpr std::size_t kMaxReplySize = 65536 + 8;
 // Opens a serial port at 9600 8N1, no handshake, input flushed; sends nothing. Null on failure.
 Connection* openSerial(const char* portName);
 // Connects over TCP (host: numeric address or name; port e.g. kDefaultTcpPort). Null when refused,
-// unreachable or not answered within 5 s.
-Connection* openTcp(const char* host, int port);
+// unreachable or not answered within 5 s, or when wakeFd (-1: none) becomes readable first; wakeFd is
+// then the connection's wake-up descriptor (see setWakeDescriptor).
+Connection* openTcp(const char* host, int port, int wakeFd = -1);
 // Opens a connection over any transport (scripted, in-memory, captured). Null if transport is null.
 Connection* openTransport(std::unique_ptr<Transport> transport);
 // Closes the line or socket and releases the connection. Null is ignored.
@@ -63,6 +64,9 @@ void close(Connection* connection);
 
 // Installs the error callback (null removes it); userData is passed back unchanged.
 void setErrorCallback(Connection* connection, ErrorCallback callback, void* userData);
+// While fd (-1: none; owned by the caller) is readable, every wait for a reply ends at once with
+// CommError::Interrupted: a close or stop need not wait out a receive time-out.
+void setWakeDescriptor(Connection* connection, int fd);
 // Sets the receive time-out in milliseconds (all transports; TCP also gets SO_RCVTIMEO). Values < 1 give 1.
 void setReceiveTimeout(Connection* connection, int milliseconds);
 // Starts writing every exchange to a capture file (format in <ndi/Capture.h>). False if the file cannot be

@@ -95,10 +95,20 @@ enum class CommError : int
     BadCommand = 0x010B,      // "Command could not be formatted": empty, too long, or formatting failed
     BadReplyContent = 0x010C, // "Reply content could not be decoded": CRC right, fields inconsistent
     NoConnection = 0x010D,    // "No connection": a call on a null connection
+    Interrupted = 0x010E,     // "Wait interrupted": the connection's wake-up descriptor was signalled
 };
 
 // Text for a device code (0x01..0xFF) or one of ours; "Unknown error" for anything else. Never null.
 const char* errorText(int code);
+
+// True for the failures after which the connection is of no more use: the peer closed it, or the
+// line or socket failed (a serial adapter unplugged, a reset connection, a failed write). Time-outs,
+// bad CRCs, garbage and the device's error replies are transient.
+constexpr bool isConnectionLoss(int code)
+{
+    return code == static_cast<int>(CommError::PeerClosed) || code == static_cast<int>(CommError::ReadFailed) ||
+           code == static_cast<int>(CommError::WriteFailed);
+}
 
 // True for the codes that the device sends (1..0xFF), false for ours and for 0.
 constexpr bool isDeviceError(int code)

@@ -34,8 +34,8 @@ inline constexpr std::chrono::milliseconds kProbeSettle{100};        // after RE
 // again; then GETINFO:Features.Firmware.Version (a reply starting "Features" wins; an ERROR reply
 // falls back to VER:0, answered with at least 7 characters). Closes the port before returning.
 // Returns 0 when an NDI system answered, else a CommError value (OpenFailed, ProbeFailed, ...).
-// Calls no error callback.
-int probeSerialPort(const char* portName);
+// Calls no error callback. wakeFd (-1: none) ends every wait at once when readable (ProbeFailed).
+int probeSerialPort(const char* portName, int wakeFd = -1);
 // The same sequence over a given transport (which stays open).
 int probeTransport(Transport& transport);
 

@@ -27,6 +27,7 @@ enum class IoStatus
     Closed,   // the other end closed
     Error,    // I/O error
     Break,    // memory transports only: the other end sent a break (device side sees it)
+    Interrupted, // the wake-up descriptor became readable
 };
 
 struct ReadResult
@@ -72,6 +73,9 @@ public:
     virtual bool setLine(const LineSettings& settings) = 0;
     // Receive time-out of the underlying socket, if any (TCP: SO_RCVTIMEO). Reads use deadlines anyway.
     virtual void setReceiveTimeout(std::chrono::milliseconds) {}
+    // A descriptor whose readability ends every wait on this transport at once (IoStatus::Interrupted),
+    // so that a close need not wait out a time-out; -1 (the default) for none. The caller owns it.
+    virtual void setWakeDescriptor(int) {}
 };
 
 // Opens a serial port: non-blocking open then blocking, exclusive, raw, 9600 8N1, no handshake,
@@ -80,9 +84,11 @@ std::unique_ptr<Transport> openSerialTransport(const std::string& portName);
 
 // Connects to host:port (numeric address or name) within connectTimeout. TCP_NODELAY set.
 // Null when refused, unreachable, or timed out.
+// wakeFd (-1: none) ends the connect wait at once when readable, and is then the transport's wake-up
+// descriptor.
 std::unique_ptr<Transport>
 openTcpTransport(const std::string& host, int port,
-                 std::chrono::milliseconds connectTimeout = std::chrono::seconds(5));
+                 std::chrono::milliseconds connectTimeout = std::chrono::seconds(5), int wakeFd = -1);
 
 // Two connected in-memory ends. What one writes, the other reads. The host end's kind is the
 // given kind (Serial by default, so that COMM and break behave as on a line); sendBreak on the

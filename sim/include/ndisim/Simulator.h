@@ -45,7 +45,14 @@ struct Faults
     std::map<std::string, std::uint8_t> errorFor; // command name -> answer ERRORxx instead
     std::map<std::string, std::string> replyFor;  // command name -> answer this text (CRC and CR added)
     int dropAfter = -1; // answer N more commands, then close the connection at the next (-1: never)
+    // Answer N more commands, then reset at the next (-1: never), as a power-cycle does: back to 9600
+    // baud and the set-up mode, every port handle forgotten, and the power-up "RESET" reply instead of
+    // an answer (sent at 9600 baud: junk to a host still at another speed).
+    int resetAfter = -1;
 };
+
+// The command log keeps the most recent commands only (older ones are dropped in blocks).
+inline constexpr std::size_t kCommandLogLimit = 20000;
 
 enum class EndpointKind
 {
@@ -88,11 +95,12 @@ public:
 
     SystemKind system() const;
 
-    // Command log, in arrival order across all endpoints.
+    // Command log, in arrival order across all endpoints (the last kCommandLogLimit or so).
     std::vector<LoggedCommand> commandLog() const;
     std::vector<std::string> commandLines() const; // just the lines
     void clearCommandLog();
-    // Waits until `count` commands named `name` were logged in total; false at the timeout.
+    // Waits until `count` commands named `name` arrived in total since the start or the last
+    // clearCommandLog (also those dropped from the log); false at the timeout.
     bool waitForCommand(const std::string& name, std::chrono::milliseconds timeout,
                         std::size_t count = 1) const;
     // Called for each command once its reply is computed and before it is sent (on the endpoint's
@@ -150,6 +158,7 @@ private:
     Device m_device;
     Faults m_faults;
     std::vector<LoggedCommand> m_log;
+    std::map<std::string, std::size_t> m_commandCounts; // by name, since the last clear
     std::function<void(const LoggedCommand&)> m_observer;
     std::chrono::steady_clock::time_point m_clockStart;
     std::uint32_t m_clockBase = 1;

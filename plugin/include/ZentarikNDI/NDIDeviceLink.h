@@ -1,0 +1,42 @@
+#pragma once
+// The state of an NDI stream's link to its device, for host-side code such as the runner's status line:
+// connected; lost (with its cause) and being reconnected; or back again. A stream that loses its device
+// stays started: it publishes one snapshot in which every instrument is missing, retries the whole open
+// sequence with back-off, and publishes again once the device answers.
+//
+// The module exports the two functions below with C names, so a host that loads the module (and
+// never links it) finds them with dlsym.
+
+namespace Zentarik
+{
+
+class Stream;
+
+enum class NDIDeviceLinkState : int
+{
+    Connected = 0,    // open and answering (or never lost)
+    Reconnecting = 1, // lost; the stream is retrying
+    Reconnected = 2,  // lost once and back; answering again
+};
+
+struct NDIDeviceLink
+{
+    NDIDeviceLinkState state = NDIDeviceLinkState::Connected;
+    int attempt = 0;          // Reconnecting: attempts of this outage so far (the one running included)
+    double secondsLost = 0.0; // Reconnecting: since the loss; Reconnected: length of the last outage
+    unsigned outages = 0;     // losses since the stream was opened
+    char cause[160] = {};     // why the device was last declared lost (NUL-terminated; "" before)
+};
+
+} // namespace Zentarik
+
+// Reads the link state of a stream of this module into *out; false (out untouched) for a null or foreign
+// stream.
+using ZentarikNdiDeviceLinkOfFunction = bool (*)(const Zentarik::Stream* stream, Zentarik::NDIDeviceLink* out);
+inline constexpr const char* kZentarikNdiDeviceLinkOf = "zentarikNdiDeviceLinkOf";
+
+// Ends every wait on a device of every NDI stream of the module at once (an open against a silent device,
+// a poll, a reconnect back-off), as a process does when it shuts down: what was waiting fails at once and
+// the caller can close the streams. A later open or start waits normally again.
+using ZentarikNdiInterruptDeviceWaitsFunction = void (*)();
+inline constexpr const char* kZentarikNdiInterruptDeviceWaits = "zentarikNdiInterruptDeviceWaits";

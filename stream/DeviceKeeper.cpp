@@ -1,0 +1,177 @@
+#include "stream/DeviceKeeper.h"
+
+#include <ZentarikCore/Log.h>
+
+#include <ndi/Errors.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace Zentarik
+{
+
+namespace
+{
+constexpr const char* kCategory = "NDI";
+
+void copyCause(NDIDeviceLink& link, const std::string& cause)
+{
+    std::snprintf(link.cause, sizeof link.cause, "%s", cause.c_str());
+}
+
+double secondsBetween(DeviceKeeper::Clock::time_point from, DeviceKeeper::Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+} // namespace
+
+DeviceKeeper::DeviceKeeper(std::chrono::milliseconds framePeriod) : m_framePeriod(framePeriod), m_lastGood(Clock::now())
+{
+}
+
+DeviceKeeper::~DeviceKeeper()
+{
+    stopReconnecting();
+}
+
+std::chrono::milliseconds DeviceKeeper::silenceLimit() const
+{
+    return std::max(kSilenceLimit, m_framePeriod * kSilenceFrames);
+}
+
+std::chrono::milliseconds DeviceKeeper::backoff(int attempt)
+{
+    using std::chrono::milliseconds;
+    // Short first waits: a network blip or a re-plugged adapter is back in well under a second. Capped at
+    // 1 s so that a device back after any outage is found within a second; a refused connect or a failed
+    // probe costs next to nothing.
+    if (attempt <= 0)
+        return milliseconds(250);
+    if (attempt == 1)
+        return milliseconds(500);
+    return milliseconds(1000);
+}
+
+void DeviceKeeper::connected(Clock::time_point now)
+{
+    stopReconnecting();
+    std::lock_guard lock(m_mutex);
+    m_lastGood = now;
+    m_link = NDIDeviceLink{};
+    m_lost = false;
+}
+
+std::optional<std::string> DeviceKeeper::polled(int errorCode, Clock::time_point now)
+{
+    std::lock_guard lock(m_mutex);
+    if (errorCode == 0)
+    {
+        m_lastGood = now;
+        return std::nullopt;
+    }
+    // Our own wake-up (stop, close, shutdown) is not the device's doing; without a connection (never
+    // opened) there is no link to lose.
+    if (errorCode == static_cast<int>(ndi::CommError::Interrupted) ||
+        errorCode == static_cast<int>(ndi::CommError::NoConnection))
+        return std::nullopt;
+    if (ndi::isConnectionLoss(errorCode))
+        return std::string(ndi::errorText(errorCode));
+    if (now - m_lastGood >= silenceLimit())
+    {
+        char text[160];
+        std::snprintf(text, sizeof text, "no good reply for %.1f s (last: %s)", secondsBetween(m_lastGood, now),
+                      ndi::errorText(errorCode));
+        return std::string(text);
+    }
+    return std::nullopt;
+}
+
+void DeviceKeeper::lost(const std::string& cause, Clock::time_point now)
+{
+    std::lock_guard lock(m_mutex);
+    m_lostAt = now;
+    m_link.state = NDIDeviceLinkState::Reconnecting;
+    m_link.attempt = 0;
+    m_link.secondsLost = 0.0;
+    ++m_link.outages;
+    copyCause(m_link, cause);
+    m_lost = true;
+}
+
+NDIDeviceLink DeviceKeeper::link() const
+{
+    std::lock_guard lock(m_mutex);
+    NDIDeviceLink link = m_link;
+    if (link.state == NDIDeviceLinkState::Reconnecting)
+        link.secondsLost = secondsBetween(m_lostAt, Clock::now());
+    return link;
+}
+
+void DeviceKeeper::reconnect(std::function<bool()> attempt)
+{
+    std::lock_guard lock(m_threadMutex);
+    if (m_running)
+        return;
+    if (m_thread.joinable())
+        m_thread.join(); // the previous outage's thread, finished
+    m_stop = false;
+    m_running = true;
+    m_thread = std::thread([this, attempt = std::move(attempt)]() mutable { run(std::move(attempt)); });
+}
+
+void DeviceKeeper::stopReconnecting()
+{
+    std::lock_guard lock(m_threadMutex);
+    if (!m_thread.joinable())
+        return;
+    m_stop = true;
+    m_wake.raise();
+    m_thread.join();
+    m_wake.clear();
+    m_stop = false;
+}
+
+void DeviceKeeper::run(std::function<bool()> attempt)
+{
+    for (int n = 0; !m_stop; ++n)
+    {
+        if (!m_wake.sleepFor(backoff(n)) || m_stop)
+            break;
+        {
+            std::lock_guard lock(m_mutex);
+            m_link.attempt = n + 1;
+        }
+        bool ok = false;
+        try
+        {
+            ok = attempt();
+        }
+        catch (const std::exception& e)
+        {
+            ZLOG(Log::Detail, kCategory, "Reconnect attempt failed: " << e.what());
+        }
+        catch (...)
+        {
+        }
+        if (ok)
+        {
+            double seconds = 0.0;
+            {
+                std::lock_guard lock(m_mutex);
+                seconds = secondsBetween(m_lostAt, Clock::now());
+                m_link.state = NDIDeviceLinkState::Reconnected;
+                m_link.secondsLost = seconds;
+                m_lastGood = Clock::now();
+                m_lost = false;
+            }
+            char text[96];
+            std::snprintf(text, sizeof text, "Reconnected to the NDI tracking system after %.1f s", seconds);
+            ZLOG(Log::Warning, kCategory, text);
+            break;
+        }
+    }
+    m_running = false;
+}
+
+} // namespace Zentarik

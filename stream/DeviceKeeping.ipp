@@ -1,0 +1,187 @@
+// Keeping the device: what a poll's failure means, the loss of a device, and the reconnect attempts
+// that repeat the open sequence. The decisions (loss, back-off, state) are DeviceKeeper's; this is the
+// stream's side. Included only by PolarisAuroraTrackingStream.cpp.
+
+#include <ZentarikStream/TrackingInstrumentFiducialsData.h>
+#include <ZentarikStream/TrackingStreamData.h>
+
+#include <map>
+
+namespace Zentarik
+{
+
+namespace keep_detail
+{
+inline constexpr const char* kCategory = "NDI";
+// The largest reply a tracking system sends (the reply buffer of NDI's own client).
+inline constexpr std::int64_t kLargestReplyBytes = 2048;
+// 10 bits per byte on the line: 8 data bits, a start and a stop bit.
+inline constexpr std::int64_t kBitsPerByte = 10;
+
+// An instrument as it was before a reconnect attempt.
+struct KeptInstrument
+{
+    TrackerID id;
+    NDITrackingInstrumentInfo info;
+};
+} // namespace keep_detail
+
+template <SystemType Type> NDIDeviceLink PolarisAuroraTrackingStream<Type>::deviceLink() const
+{
+    return m_keeper->link();
+}
+
+template <SystemType Type> int PolarisAuroraTrackingStream<Type>::openLevel(int level) const
+{
+    return m_reattaching ? Log::Detail : level;
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::reportDeviceError(int code, const char* text)
+{
+    // Our own wake-up (a stop, a close, a shutdown) is no error of the device.
+    if (code == static_cast<int>(ndi::CommError::Interrupted))
+        return;
+    std::string line = "NDI Tracking System Error: " + std::to_string(code) + " " + text;
+    if (m_reattaching)
+    {
+        ZLOG(Log::Detail, keep_detail::kCategory, line);
+        return;
+    }
+    m_errorLines.log(Log::Error, line);
+}
+
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::initAnswered()
+{
+    using namespace keep_detail;
+    const int code = ndi::lastError(m_state->connection);
+    // An error reply comes from a live device; the open goes on.
+    if (code == 0 || ndi::isDeviceError(code))
+        return true;
+    if (code == static_cast<int>(ndi::CommError::Interrupted))
+    {
+        ZLOG(openLevel(Log::Warning), kCategory, "Opening the NDI tracking system was interrupted");
+        return false;
+    }
+    ZLOG(openLevel(Log::Error), kCategory,
+         "The NDI tracking system did not answer \"INIT:\" (" << ndi::errorText(code)
+                                                               << "): is it connected and switched on?");
+    return false;
+}
+
+template <SystemType Type> std::chrono::milliseconds PolarisAuroraTrackingStream<Type>::pollTimeout() const
+{
+    using namespace keep_detail;
+    const int rate = m_state->measurementRate.load();
+    const std::int64_t baud = rate >= 0 && rate < static_cast<int>(m_measurementRateValues.size())
+                                  ? m_measurementRateValues[static_cast<std::size_t>(rate)]
+                                  : 9600;
+    const std::int64_t wireMs = (kLargestReplyBytes * kBitsPerByte * 1000 + baud - 1) / baud;
+    return std::chrono::milliseconds(wireMs) + nominalFramePeriod(Type);
+}
+
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::notePoll(int errorCode)
+{
+    using namespace keep_detail;
+    const std::optional<std::string> cause = m_keeper->polled(errorCode);
+    m_errorLines.flush();
+    if (!cause)
+        return false;
+    ZLOG(Log::Warning, kCategory,
+         "Lost the connection to the NDI tracking system: " << *cause << "; reconnecting");
+    // Nothing more is sent on a connection that is gone (no closing COMM).
+    closeConnection(false);
+    m_keeper->lost(*cause);
+    return true;
+}
+
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::publishAllMissing()
+{
+    using namespace loop_detail;
+    const std::int64_t frameTime = frameTimeNow();
+    // Missing, not disabled: they stay active and come back by themselves.
+    m_instrumentList->modifyAll(
+        [&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&)
+        {
+            if (!t.active)
+                return;
+            t.matrix = identityMatrix4();
+            t.quality = 0.0;
+            t.timestamp = frameTime;
+        });
+    std::unique_ptr<TrackingStreamData> data = createTrackingStreamData();
+    data->addComponent(std::make_unique<TrackingInstrumentFiducialsData>());
+    signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(std::move(data)));
+}
+
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::reconnectAttempt()
+{
+    using namespace keep_detail;
+    std::lock_guard lock(m_state->deviceMutex);
+    if (m_keeper->wake().raised())
+        return false;
+    closeConnection(false);
+
+    // The set-up lists the tools afresh; what consumers knew is put back over it below.
+    std::vector<KeptInstrument> before;
+    m_instrumentList->modifyAll([&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
+                                { before.push_back({t.id, info}); });
+    const std::string mainBefore = m_instrumentList->mainId();
+
+    bool ok = false;
+    m_reattaching = true;
+    try
+    {
+        if constexpr (kConnectionType == ConnectionType::TcpIp)
+            ok = openTcp();
+        else
+            ok = openSerial();
+        if (ok)
+        {
+            ndi::command(m_state->connection, "TSTART:");
+            m_state->pollSchedule.reset();
+            if constexpr (kConnectionType == ConnectionType::Serial)
+                ndi::setReceiveTimeout(m_state->connection, static_cast<int>(pollTimeout().count()));
+            ok = !connectionLost();
+        }
+    }
+    catch (const std::exception& e)
+    {
+        ZLOG(Log::Detail, kCategory, "Reconnect attempt failed: " << e.what());
+        ok = false;
+    }
+    m_reattaching = false;
+    if (!ok)
+        closeConnection(false);
+
+    // Same IDs, names and main instrument as before; a tool that did not come back stays, missing (no
+    // handle), and a new one (a sensor plugged in meanwhile) is added.
+    std::map<std::string, KeptInstrument> now;
+    m_instrumentList->modifyAll([&](const std::string& id, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
+                                { now.emplace(id, KeptInstrument{t.id, info}); });
+    InstrumentModifications flags;
+    for (const KeptInstrument& kept : before)
+    {
+        const auto found = now.find(kept.id.ID());
+        NDITrackingInstrumentInfo info = kept.info;
+        if (found != now.end())
+        {
+            if (found->second.id.name() == kept.id.name())
+                continue;
+            info = found->second.info;
+            flags |= m_instrumentList->remove(kept.id.ID());
+        }
+        else
+        {
+            info.portHandle = -1;
+        }
+        TrackerID id = kept.id;
+        flags |= m_instrumentList->create(std::move(id), std::make_unique<NDITrackingInstrumentInfo>(info), true);
+    }
+    if (!mainBefore.empty() && m_instrumentList->mainId() != mainBefore)
+        flags |= m_instrumentList->setMainById(mainBefore);
+    emitSignals(flags);
+    return ok;
+}
+
+} // namespace Zentarik
