@@ -26,7 +26,8 @@ double secondsBetween(DeviceKeeper::Clock::time_point from, DeviceKeeper::Clock:
 }
 } // namespace
 
-DeviceKeeper::DeviceKeeper(std::chrono::milliseconds framePeriod) : m_framePeriod(framePeriod), m_lastGood(Clock::now())
+DeviceKeeper::DeviceKeeper(std::chrono::milliseconds framePeriod)
+    : m_framePeriod(framePeriod), m_lastGood(Clock::now())
 {
 }
 
@@ -80,8 +81,8 @@ std::optional<std::string> DeviceKeeper::polled(int errorCode, Clock::time_point
     if (now - m_lastGood >= silenceLimit())
     {
         char text[160];
-        std::snprintf(text, sizeof text, "no good reply for %.1f s (last: %s)", secondsBetween(m_lastGood, now),
-                      ndi::errorText(errorCode));
+        std::snprintf(text, sizeof text, "no good reply for %.1f s (last: %s)",
+                      secondsBetween(m_lastGood, now), ndi::errorText(errorCode));
         return std::string(text);
     }
     return std::nullopt;

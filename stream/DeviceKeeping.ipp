@@ -18,12 +18,6 @@ inline constexpr std::int64_t kLargestReplyBytes = 2048;
 // 10 bits per byte on the line: 8 data bits, a start and a stop bit.
 inline constexpr std::int64_t kBitsPerByte = 10;
 
-// An instrument as it was before a reconnect attempt.
-struct KeptInstrument
-{
-    TrackerID id;
-    NDITrackingInstrumentInfo info;
-};
 } // namespace keep_detail
 
 template <SystemType Type> NDIDeviceLink PolarisAuroraTrackingStream<Type>::deviceLink() const
@@ -87,18 +81,17 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::notePoll(int 
     m_errorLines.flush();
     if (!cause)
         return false;
+    m_keeper->lost(*cause);
     ZLOG(Log::Warning, kCategory,
          "Lost the connection to the NDI tracking system: " << *cause << "; reconnecting");
     // Nothing more is sent on a connection that is gone (no closing COMM).
     closeConnection(false);
-    m_keeper->lost(*cause);
     return true;
 }
 
 template <SystemType Type> void PolarisAuroraTrackingStream<Type>::publishAllMissing()
 {
-    using namespace loop_detail;
-    const std::int64_t frameTime = frameTimeNow();
+    const std::int64_t frameTime = loop_detail::frameTimeNow();
     // Missing, not disabled: they stay active and come back by themselves.
     m_instrumentList->modifyAll(
         [&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&)
@@ -123,9 +116,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::reconnectAtte
     closeConnection(false);
 
     // The set-up lists the tools afresh; what consumers knew is put back over it below.
-    std::vector<KeptInstrument> before;
-    m_instrumentList->modifyAll([&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
-                                { before.push_back({t.id, info}); });
+    const std::vector<KeptInstrument> before = keptInstruments();
     const std::string mainBefore = m_instrumentList->mainId();
 
     bool ok = false;
@@ -154,34 +145,70 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::reconnectAtte
     if (!ok)
         closeConnection(false);
 
-    // Same IDs, names and main instrument as before; a tool that did not come back stays, missing (no
-    // handle), and a new one (a sensor plugged in meanwhile) is added.
+    restoreInstruments(before, mainBefore);
+    return ok;
+}
+
+template <SystemType Type>
+std::vector<typename PolarisAuroraTrackingStream<Type>::KeptInstrument>
+PolarisAuroraTrackingStream<Type>::keptInstruments()
+{
+    std::vector<KeptInstrument> kept;
+    m_instrumentList->modifyAll([&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
+                                { kept.push_back({t.id, info}); });
+    return kept;
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::restoreInstruments(const std::vector<KeptInstrument>& kept,
+                                                           const std::string& mainId)
+{
     std::map<std::string, KeptInstrument> now;
-    m_instrumentList->modifyAll([&](const std::string& id, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
-                                { now.emplace(id, KeptInstrument{t.id, info}); });
+    for (KeptInstrument& k : keptInstruments())
+        now.emplace(k.id.ID(), std::move(k));
     InstrumentModifications flags;
-    for (const KeptInstrument& kept : before)
+    for (const KeptInstrument& k : kept)
     {
-        const auto found = now.find(kept.id.ID());
-        NDITrackingInstrumentInfo info = kept.info;
+        const auto found = now.find(k.id.ID());
+        NDITrackingInstrumentInfo info = k.info;
         if (found != now.end())
         {
-            if (found->second.id.name() == kept.id.name())
+            if (found->second.id.name() == k.id.name())
                 continue;
+            // Found again under another name (a sensor of the same type went): the name consumers know.
             info = found->second.info;
-            flags |= m_instrumentList->remove(kept.id.ID());
+            flags |= m_instrumentList->remove(k.id.ID());
         }
         else
         {
             info.portHandle = -1;
         }
-        TrackerID id = kept.id;
+        TrackerID id = k.id;
         flags |= m_instrumentList->create(std::move(id), std::make_unique<NDITrackingInstrumentInfo>(info), true);
     }
-    if (!mainBefore.empty() && m_instrumentList->mainId() != mainBefore)
-        flags |= m_instrumentList->setMainById(mainBefore);
+    if (!mainId.empty() && m_instrumentList->mainId() != mainId)
+        flags |= m_instrumentList->setMainById(mainId);
     emitSignals(flags);
-    return ok;
+}
+
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::rediscoverTools()
+{
+    using namespace keep_detail;
+    ZLOG(Log::Information, kCategory, "A sensor was plugged in or out; querying the tools again");
+    const std::vector<KeptInstrument> before = keptInstruments();
+    const std::string mainBefore = m_instrumentList->mainId();
+    // Port handles are initialised and enabled in set-up mode.
+    ndi::command(m_state->connection, "TSTOP:");
+    try
+    {
+        queryTools();
+    }
+    catch (const std::exception& e)
+    {
+        ZLOG(Log::Error, kCategory, "Error while querying the tools again: " << e.what());
+    }
+    ndi::command(m_state->connection, "TSTART:");
+    restoreInstruments(before, mainBefore);
 }
 
 } // namespace Zentarik

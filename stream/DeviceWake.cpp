@@ -66,9 +66,11 @@ bool DeviceWake::sleepFor(std::chrono::milliseconds d) const
     const auto deadline = std::chrono::steady_clock::now() + d;
     for (;;)
     {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{m_fd, POLLIN, 0};
-        const int ready = ::poll(&p, m_fd >= 0 ? 1 : 0, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        const int ready =
+            ::poll(&p, m_fd >= 0 ? 1 : 0, static_cast<int>(std::max<std::int64_t>(0, left.count())));
         if (ready > 0)
             return false;
         if (ready == 0 || std::chrono::steady_clock::now() >= deadline)

@@ -164,6 +164,20 @@ private:
     // One reconnect attempt: the whole open sequence again, then TSTART; the instruments keep their IDs,
     // names and main instrument. Runs on the keeper's thread; takes deviceMutex.
     bool reconnectAttempt();
+    // An instrument as consumers know it, kept over a new tool set-up (a reconnect, an Aurora sensor
+    // plugged in or out).
+    struct KeptInstrument
+    {
+        TrackerID id;
+        NDITrackingInstrumentInfo info;
+    };
+    std::vector<KeptInstrument> keptInstruments();
+    // After a new tool set-up: the kept instruments get their IDs, names and the main instrument back;
+    // one that was not found again stays, missing (no handle); new ones stay. Emits the changes.
+    void restoreInstruments(const std::vector<KeptInstrument>& kept, const std::string& mainId);
+    // Aurora: a sensor was plugged in or out while tracking; tracking stops for the discovery. deviceMutex
+    // held.
+    void rediscoverTools();
     // Serial lines while tracking: the wire time of the largest reply at the line's speed plus a frame.
     std::chrono::milliseconds pollTimeout() const;
 

@@ -32,6 +32,9 @@ inline constexpr int kAuroraBinaryOptions = 0x0801;
 inline constexpr int kTextOptions = 0x1005;
 // While the device is lost the worker only looks this often whether it is back.
 inline constexpr std::chrono::milliseconds kLostCheckPeriod{20};
+// System status bits of a tracking reply: a port became occupied / unoccupied (Aurora sensors).
+inline constexpr std::uint32_t kPortOccupied = 0x0040;
+inline constexpr std::uint32_t kPortUnoccupied = 0x0080;
 
 // No marker is labelled: every identifier is the 64-bit FNV-1a hash of the empty text.
 inline constexpr std::uint64_t kUnlabelledMarkerId = 0xcbf29ce484222325ULL;
@@ -157,6 +160,16 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
             lock.unlock();
             publishAllMissing();
             return next;
+        }
+        if constexpr (Type == SystemType::Aurora)
+        {
+            const std::uint32_t status =
+                binary ? ndi::bxSystemStatus(connection) : ndi::txSystemStatus(connection);
+            if (pollError == 0 && (status & (kPortOccupied | kPortUnoccupied)) != 0)
+            {
+                rediscoverTools();
+                return next;
+            }
         }
 
         const std::int32_t previousFrame = s.lastFrameNumber;

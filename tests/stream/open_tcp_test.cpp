@@ -182,3 +182,37 @@ TEST(OpenTcp, ADeviceThatVanishesDuringTheOpenFailsItWithTheReason)
     ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
     EXPECT_EQ(rig.stream->numInstruments(false), 1) << rig.log.dump();
 }
+
+// A device that never answered INIT (nothing, or nothing readable) is no device: the open fails with a
+// line that says so, instead of reporting a stream without tools.
+TEST(OpenTcp, AnInitWithoutAReadableReplyFailsTheOpenWithAClearLine)
+{
+    struct Case
+    {
+        const char* name;
+        ndisim::Faults faults;
+        const char* reason;
+    };
+    ndisim::Faults silent;
+    silent.silent = true;
+    ndisim::Faults badCrc;
+    badCrc.corruptCrc = -1;
+    const Case cases[] = {
+        {"silent (waits out the 5 s INIT time-out)", silent, "Time-out waiting for the reply"},
+        {"every reply with a wrong CRC", badCrc, "Bad CRC on reply"},
+    };
+    for (const Case& c : cases)
+    {
+        StreamRig<SystemType::PolarisVega> rig;
+        rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+        rig.sim().setFaults(c.faults);
+        EXPECT_FALSE(rig.stream->open()) << c.name << "\n" << rig.log.dump();
+        EXPECT_EQ(rig.stream->currentState(), Stream::State::Closed) << c.name;
+        const std::string line =
+            std::string("The NDI tracking system did not answer \"INIT:\" (") + c.reason + "): is it connected and switched on?";
+        EXPECT_EQ(rig.log.count(Log::Error, "NDI", line), 1u) << c.name << "\n" << rig.log.dump();
+        EXPECT_EQ(rig.log.countContaining("Full initialization complete!"), 0u) << c.name;
+        EXPECT_EQ(indexOf(rig.commands(), "SFLIST:03"), -1) << c.name << "\n" << joinLines(rig.commands());
+        EXPECT_EQ(rig.stream->instrumentList()->size(), 0u) << c.name;
+    }
+}

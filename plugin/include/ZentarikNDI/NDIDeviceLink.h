@@ -32,7 +32,8 @@ struct NDIDeviceLink
 
 // Reads the link state of a stream of this module into *out; false (out untouched) for a null or foreign
 // stream.
-using ZentarikNdiDeviceLinkOfFunction = bool (*)(const Zentarik::Stream* stream, Zentarik::NDIDeviceLink* out);
+using ZentarikNdiDeviceLinkOfFunction = bool (*)(const Zentarik::Stream* stream,
+                                                 Zentarik::NDIDeviceLink* out);
 inline constexpr const char* kZentarikNdiDeviceLinkOf = "zentarikNdiDeviceLinkOf";
 
 // Ends every wait on a device of every NDI stream of the module at once (an open against a silent device,

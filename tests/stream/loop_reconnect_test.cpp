@@ -1,0 +1,215 @@
+// A lost device comes back and the stream finds it by itself: the simulator restarted on the same TCP
+// port, a new pseudo-terminal behind the same path (a re-plugged USB adapter), a device reset in the
+// middle of a session at 115200 baud, Aurora sensors plugged in and out while tracking. The stream stays
+// started throughout, the instruments keep their IDs, and the outage is said in a handful of lines.
+#include "keeping_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <unistd.h>
+
+using namespace Zentarik;
+using namespace Zentarik::test;
+
+namespace
+{
+
+constexpr const char* kLost = "Lost the connection to the NDI tracking system: ";
+constexpr const char* kReconnected = "Reconnected to the NDI tracking system after ";
+
+// A temporary folder for a link, removed with everything in it.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/zndi-keep-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        m_path = made ? made : "";
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Points `link` at `target`, replacing it in one step as a re-plugged adapter's name comes back.
+void pointLink(const std::string& link, const std::string& target)
+{
+    const std::string fresh = link + ".new";
+    std::error_code ignored;
+    std::filesystem::remove(fresh, ignored);
+    std::filesystem::create_symlink(target, fresh);
+    std::filesystem::rename(fresh, link);
+}
+
+std::set<std::string> instrumentSet(const TrackingStreamData& data)
+{
+    const auto ids = idsOf(data);
+    return {ids.begin(), ids.end()};
+}
+
+// Once the stream is lost and back: it stayed started, said the outage in a few lines, and publishes
+// the same instruments, seen again.
+template <typename Rig>
+void expectBackWithTheSameTools(Rig& rig, SnapshotRecorder& snapshots, const std::set<std::string>& before)
+{
+    ASSERT_TRUE(waitForLog(rig.log, kReconnected)) << rig.log.dump();
+    const std::size_t from = snapshots.size();
+    const auto back = waitForSnapshot(snapshots, from, anySeen);
+    ASSERT_NE(back, nullptr) << rig.log.dump();
+    EXPECT_EQ(instrumentSet(*back), before);
+    EXPECT_EQ(rig.stream->currentState(), Stream::State::Running);
+    EXPECT_EQ(rig.stream->deviceLink().state, NDIDeviceLinkState::Reconnected);
+    EXPECT_EQ(countAtLeast(rig.log, Log::Warning, kLost), 1u) << rig.log.dump();
+    EXPECT_EQ(countAtLeast(rig.log, Log::Warning, kReconnected), 1u) << rig.log.dump();
+    // The loss, its cause and the return: a handful of lines for the whole outage.
+    EXPECT_LE(countAtLeast(rig.log, Log::Warning, ""), 6u) << rig.log.dump();
+}
+
+} // namespace
+
+TEST(LoopReconnect, TcpSimulatorRestartedOnTheSamePort)
+{
+    StreamRig<SystemType::PolarisVega> rig;
+    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+    rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
+    SnapshotRecorder snapshots(*rig.stream);
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+    ASSERT_TRUE(rig.stream->start());
+    const auto first = waitForSnapshot(snapshots, 0, anySeen);
+    ASSERT_NE(first, nullptr) << rig.log.dump();
+    const auto before = instrumentSet(*first);
+    ASSERT_EQ(before.size(), 2u);
+    const std::string mainBefore = rig.stream->instrumentList()->mainId();
+
+    const auto port = static_cast<std::uint16_t>(rig.tracker.port());
+    rig.tracker.stop();
+    ASSERT_TRUE(waitForLog(rig.log, kLost)) << rig.log.dump();
+    // Refused connects meanwhile; then a new device process on the same port.
+    std::this_thread::sleep_for(600ms);
+    ndisim::Simulator restarted(simulatorConfig(SystemType::PolarisVega));
+    ASSERT_TRUE(restarted.listenTcp("127.0.0.1", port).has_value()) << "the port is free to take again";
+
+    expectBackWithTheSameTools(rig, snapshots, before);
+    EXPECT_EQ(rig.stream->instrumentList()->mainId(), mainBefore);
+    // The whole open sequence ran on the new device.
+    const auto commands = receivedCommands(restarted);
+    for (const char* step : {"INIT:", "TSTART:"})
+        EXPECT_GE(indexOf(commands, step), 0) << step << "\n" << joinLines(commands);
+    EXPECT_EQ(linesWithPrefix(commands, "PVWR:").empty(), false) << "tools uploaded again";
+    ASSERT_TRUE(rig.stream->stop());
+    ASSERT_TRUE(rig.stream->close());
+}
+
+TEST(LoopReconnect, SerialNewPseudoTerminalBehindTheSameLink)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string link = dir.path() + "/ttyNDI";
+    StreamRig<SystemType::PolarisSerial> rig;
+    pointLink(link, rig.tracker.device());
+    rig.ports.reset(); // restores the platform table before the new one is set
+    rig.ports = std::make_unique<SerialPortTable>(std::vector<std::string>{link});
+    rig.stream->setHardwareDevice(link);
+    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+    SnapshotRecorder snapshots(*rig.stream);
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+    ASSERT_TRUE(rig.stream->start());
+    const auto first = waitForSnapshot(snapshots, 0, anySeen);
+    ASSERT_NE(first, nullptr) << rig.log.dump();
+
+    rig.tracker.stop(); // the adapter is pulled: the line hangs up
+    ASSERT_TRUE(waitForLog(rig.log, kLost)) << rig.log.dump();
+    ndisim::Simulator replugged(simulatorConfig(SystemType::PolarisSerial));
+    const auto slave = replugged.openPty();
+    ASSERT_TRUE(slave.has_value());
+    pointLink(link, *slave);
+
+    expectBackWithTheSameTools(rig, snapshots, instrumentSet(*first));
+    const auto commands = receivedCommands(replugged);
+    EXPECT_GE(indexOf(commands, "COMM:50001"), 0) << joinLines(commands);
+    EXPECT_EQ(replugged.baud(), 115200u);
+    ASSERT_TRUE(rig.stream->stop());
+    ASSERT_TRUE(rig.stream->close());
+}
+
+TEST(LoopReconnect, DeviceResetMidSessionAt115200IsSetUpAgain)
+{
+    StreamRig<SystemType::PolarisSerial> rig;
+    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+    SnapshotRecorder snapshots(*rig.stream);
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+    ASSERT_TRUE(rig.stream->start());
+    const auto first = waitForSnapshot(snapshots, 0, anySeen);
+    ASSERT_NE(first, nullptr) << rig.log.dump();
+    ASSERT_EQ(rig.sim().baud(), 115200u);
+
+    rig.sim().clearCommandLog();
+    ndisim::Faults faults;
+    faults.resetAfter = 0; // power-cycled before the next command: back to 9600, tools forgotten
+    rig.sim().setFaults(faults);
+    ASSERT_TRUE(waitForLog(rig.log, kLost)) << rig.log.dump();
+
+    expectBackWithTheSameTools(rig, snapshots, instrumentSet(*first));
+    EXPECT_EQ(rig.sim().baud(), 115200u);
+    EXPECT_EQ(rig.sim().mode(), ndisim::DeviceMode::Tracking);
+    const auto commands = rig.commands();
+    const auto comm = indexOfPrefix(commands, "COMM:50001");
+    ASSERT_GE(comm, 0) << joinLines(commands);
+    EXPECT_GE(indexOfPrefix(commands, "PVWR:", static_cast<std::size_t>(comm)), 0)
+        << "the tool is uploaded again";
+    EXPECT_GE(indexOfPrefix(commands, "TSTART:", static_cast<std::size_t>(comm)), 0);
+    ASSERT_TRUE(rig.stream->stop());
+    ASSERT_TRUE(rig.stream->close());
+}
+
+TEST(LoopReconnect, AuroraSensorsPluggedInAndOutWhileTracking)
+{
+    ndisim::SimulatorConfig config = simulatorConfig(SystemType::Aurora);
+    config.device.sensors.push_back(auroraSensor(3, "610077", false));
+    StreamRig<SystemType::Aurora> rig(config);
+    SnapshotRecorder snapshots(*rig.stream);
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+    ASSERT_TRUE(rig.stream->start());
+    const auto first = waitForSnapshot(snapshots, 0, anySeen);
+    ASSERT_NE(first, nullptr) << rig.log.dump();
+    ASSERT_EQ(first->instruments().size(), 2u);
+    const auto before = instrumentSet(*first);
+
+    ASSERT_TRUE(rig.sim().plugInSensor(2));
+    const auto plugged = waitForSnapshot(snapshots, snapshots.size(),
+                                         [](const TrackingStreamData& d)
+                                         {
+                                             const auto* t = findInstrument(d, "ndi-aurora-3-610077");
+                                             return t != nullptr && t->quality > 0.0;
+                                         });
+    ASSERT_NE(plugged, nullptr) << rig.log.dump();
+    EXPECT_EQ(plugged->instruments().size(), 3u);
+    for (const std::string& kept : before)
+        EXPECT_EQ(instrumentSet(*plugged).count(kept), 1u) << kept;
+    EXPECT_EQ(rig.stream->currentState(), Stream::State::Running);
+
+    ASSERT_TRUE(rig.sim().unplugSensor(0));
+    const auto unplugged = waitForSnapshot(snapshots, snapshots.size(),
+                                           [](const TrackingStreamData& d)
+                                           {
+                                               const auto* t = findInstrument(d, "ndi-aurora-1-610029");
+                                               const auto* other = findInstrument(d, "ndi-aurora-2-610066");
+                                               return t != nullptr && t->quality == 0.0 && t->active &&
+                                                      other != nullptr && other->quality > 0.0;
+                                           });
+    ASSERT_NE(unplugged, nullptr) << rig.log.dump();
+    EXPECT_EQ(unplugged->instruments().size(), 3u) << "an unplugged sensor goes missing, it is not removed";
+    EXPECT_EQ(countAtLeast(rig.log, Log::Error, ""), 0u) << rig.log.dump();
+    ASSERT_TRUE(rig.stream->stop());
+    ASSERT_TRUE(rig.stream->close());
+}
