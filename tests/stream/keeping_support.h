@@ -7,6 +7,8 @@
 
 #include <ZentarikStream/TrackingStreamData.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -77,6 +79,22 @@ inline bool anySeen(const TrackingStreamData& data)
         if (t.quality > 0.0)
             return true;
     return false;
+}
+
+// Opens and starts the rig's stream and waits for a first snapshot in which a tool is seen; null
+// (with the failure reported) when that does not happen.
+template <typename Rig>
+std::shared_ptr<const TrackingStreamData> startTracking(Rig& rig, const SnapshotRecorder& snapshots)
+{
+    if (!rig.stream->open() || !rig.stream->start())
+    {
+        ADD_FAILURE() << "the stream did not open and start\n" << rig.log.dump();
+        return nullptr;
+    }
+    auto first = waitForSnapshot(snapshots, 0, anySeen);
+    if (!first)
+        ADD_FAILURE() << "no tool seen\n" << rig.log.dump();
+    return first;
 }
 
 inline std::vector<std::string> idsOf(const TrackingStreamData& data)

@@ -83,10 +83,8 @@ TEST(LoopReconnect, TcpSimulatorRestartedOnTheSamePort)
     rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
     rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
     SnapshotRecorder snapshots(*rig.stream);
-    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-    ASSERT_TRUE(rig.stream->start());
-    const auto first = waitForSnapshot(snapshots, 0, anySeen);
-    ASSERT_NE(first, nullptr) << rig.log.dump();
+    const auto first = startTracking(rig, snapshots);
+    ASSERT_NE(first, nullptr);
     const auto before = instrumentSet(*first);
     ASSERT_EQ(before.size(), 2u);
     const std::string mainBefore = rig.stream->instrumentList()->mainId();
@@ -122,10 +120,8 @@ TEST(LoopReconnect, SerialNewPseudoTerminalBehindTheSameLink)
     rig.stream->setHardwareDevice(link);
     rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
     SnapshotRecorder snapshots(*rig.stream);
-    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-    ASSERT_TRUE(rig.stream->start());
-    const auto first = waitForSnapshot(snapshots, 0, anySeen);
-    ASSERT_NE(first, nullptr) << rig.log.dump();
+    const auto first = startTracking(rig, snapshots);
+    ASSERT_NE(first, nullptr);
 
     rig.tracker.stop(); // the adapter is pulled: the line hangs up
     ASSERT_TRUE(waitForLog(rig.log, kLost)) << rig.log.dump();
@@ -147,10 +143,8 @@ TEST(LoopReconnect, DeviceResetMidSessionAt115200IsSetUpAgain)
     StreamRig<SystemType::PolarisSerial> rig;
     rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
     SnapshotRecorder snapshots(*rig.stream);
-    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-    ASSERT_TRUE(rig.stream->start());
-    const auto first = waitForSnapshot(snapshots, 0, anySeen);
-    ASSERT_NE(first, nullptr) << rig.log.dump();
+    const auto first = startTracking(rig, snapshots);
+    ASSERT_NE(first, nullptr);
     ASSERT_EQ(rig.sim().baud(), 115200u);
 
     rig.sim().clearCommandLog();
@@ -178,10 +172,8 @@ TEST(LoopReconnect, AuroraSensorsPluggedInAndOutWhileTracking)
     config.device.sensors.push_back(auroraSensor(3, "610077", false));
     StreamRig<SystemType::Aurora> rig(config);
     SnapshotRecorder snapshots(*rig.stream);
-    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-    ASSERT_TRUE(rig.stream->start());
-    const auto first = waitForSnapshot(snapshots, 0, anySeen);
-    ASSERT_NE(first, nullptr) << rig.log.dump();
+    const auto first = startTracking(rig, snapshots);
+    ASSERT_NE(first, nullptr);
     ASSERT_EQ(first->instruments().size(), 2u);
     const auto before = instrumentSet(*first);
 

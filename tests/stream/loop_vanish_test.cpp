@@ -50,9 +50,7 @@ template <SystemType Type> void loseTheDevice(Vanish how, const std::string& cau
         StreamRig<Type> rig;
         rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
         SnapshotRecorder snapshots(*rig.stream);
-        ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-        ASSERT_TRUE(rig.stream->start());
-        ASSERT_TRUE(waitForSnapshot(snapshots, 0, anySeen)) << rig.log.dump();
+        ASSERT_NE(startTracking(rig, snapshots), nullptr);
 
         if (how == Vanish::Gone)
         {
