@@ -8,6 +8,9 @@
 
 #include <ZentarikNDI/NDIFrameNumberData.h>
 #include <ZentarikNDI/NDIPollStatisticsData.h>
+#include <ZentarikNDI/NDIToolStatesData.h>
+
+#include <stream/ToolState.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +26,6 @@ namespace loop_detail
 {
 
 inline constexpr const char* kCategory = "NDI";
-
 
 // Reply options: 0x0001 transforms, 0x0002 tool and marker information, 0x0004 single stray active
 // marker, 0x0008 markers on tools, 0x0800 also tools partly out of volume, 0x1000 stray passive markers.
@@ -62,6 +64,11 @@ inline int transformOf(const ndi::Connection* connection, bool binary, int handl
 inline std::uint32_t frameOf(const ndi::Connection* connection, bool binary, int handle)
 {
     return binary ? ndi::bxFrame(connection, handle) : ndi::txFrame(connection, handle);
+}
+
+inline std::uint32_t portStatusOf(const ndi::Connection* connection, bool binary, int handle)
+{
+    return binary ? ndi::bxPortStatus(connection, handle) : ndi::txPortStatus(connection, handle);
 }
 
 inline int strayCountOf(const ndi::Connection* connection, bool binary)
@@ -124,10 +131,12 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
 
     // The schedule (PollSchedule.h) works on the steady clock, the host's continuation on the system
     // clock: the next poll is as far from this entry on both.
-    const auto entered = std::chrono::time_point_cast<WorkContinuation::Duration>(std::chrono::system_clock::now());
+    const auto entered =
+        std::chrono::time_point_cast<WorkContinuation::Duration>(std::chrono::system_clock::now());
     const PollSchedule::TimePoint steadyEntered = PollSchedule::Clock::now();
     WorkContinuation next;
-    next.timePoint = entered + std::chrono::duration_cast<WorkContinuation::Duration>(PollSchedule::kFixedPeriod);
+    next.timePoint =
+        entered + std::chrono::duration_cast<WorkContinuation::Duration>(PollSchedule::kFixedPeriod);
     next.mode = WorkContinuation::AtTimePoint;
 
     ConnectionState& s = *m_state;
@@ -172,15 +181,20 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
             }
         }
 
+        // Without instruments the dummy tool, when the reply holds it, numbers the frames.
+        const bool numbered =
+            m_instrumentList->size() > 0 ||
+            (s.dummyToolPortHandle > 0 && frameOf(connection, binary, s.dummyToolPortHandle) != 0);
         const std::int32_t previousFrame = s.lastFrameNumber;
-        const bool newFrame = newFrameAvailable(binary);
+        // A failed query leaves the last good reply's data in place: nothing new to publish.
+        const bool newFrame = !failed && newFrameAvailable(binary);
         PollSchedule& schedule = s.pollSchedule;
-        if (m_instrumentList->size() > 0)
+        if (numbered)
             schedule.pollFoundFrame(steadyEntered, static_cast<std::uint32_t>(s.lastFrameNumber));
         else
             schedule.pollFoundNoFrame(steadyEntered);
-        next.timePoint =
-            entered + std::chrono::duration_cast<WorkContinuation::Duration>(schedule.nextPoll() - steadyEntered);
+        next.timePoint = entered + std::chrono::duration_cast<WorkContinuation::Duration>(
+                                       schedule.nextPoll() - steadyEntered);
         if (!newFrame)
         {
             if (!failed)
@@ -188,7 +202,7 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
             return next;
         }
         countPublished(s.polls, static_cast<std::uint32_t>(previousFrame),
-                       static_cast<std::uint32_t>(s.lastFrameNumber), m_instrumentList->size() > 0);
+                       static_cast<std::uint32_t>(s.lastFrameNumber), numbered);
 
         auto fiducials = std::make_unique<TrackingInstrumentFiducialsData>();
         const int strays = std::max(0, strayCountOf(connection, binary));
@@ -201,10 +215,13 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         }
 
         const std::int64_t frameTime = frameTimeNow();
+        auto states = std::make_unique<NDIToolStatesData>();
         // Nothing is announced for these changes: the snapshot below carries them.
         m_instrumentList->modifyAll(
-            [&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
+            [&](const std::string& id, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
             {
+                NDIToolStatus& status = states->tools.emplace_back();
+                status.id = id;
                 if (!t.active)
                     return;
                 double transform[8];
@@ -212,11 +229,16 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                 const int result = info.portHandle < 0
                                        ? ndi::kTransformMissing
                                        : transformOf(connection, binary, info.portHandle, transform);
+                status.portStatus =
+                    info.portHandle < 0 ? 0 : portStatusOf(connection, binary, info.portHandle);
+                status.state = toolStateOf(result, status.portStatus);
                 if (result == ndi::kTransformValid)
                 {
                     ndi::transformToMatrix(transform, t.matrix.data());
                     t.active = true;
                     t.quality = qualityOf(transform[7]);
+                    status.hasPose = true;
+                    status.rmsErrorMm = transform[7];
                 }
                 else
                 {
@@ -234,10 +256,10 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
 
         std::unique_ptr<TrackingStreamData> data = createTrackingStreamData();
         data->addComponent(std::move(fiducials));
-        // Without instruments no frame number was read.
-        if (!data->instruments().empty())
+        if (numbered)
             data->addComponent(std::make_unique<NDIFrameNumberData>(frameNumber));
         data->addComponent(std::make_unique<NDIPollStatisticsData>(polls));
+        data->addComponent(std::move(states));
         signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(std::move(data)));
     }
     catch (const std::exception& e)
@@ -271,13 +293,23 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::newFrameAvail
 {
     using namespace loop_detail;
 
-    // Without instruments every poll counts as a new frame (the stray markers are all there is).
-    if (m_instrumentList->size() < 1)
-        return true;
-
     const ndi::Connection* connection = m_state->connection;
     std::int32_t& last = m_state->lastFrameNumber;
     std::uint32_t frame = static_cast<std::uint32_t>(last);
+
+    // Without instruments the dummy tool, reported missing, still carries the frame number. Only a
+    // reply without it makes every poll a new frame (the stray markers are all there is).
+    if (m_instrumentList->size() < 1)
+    {
+        const std::int32_t dummy = m_state->dummyToolPortHandle;
+        const std::uint32_t dummyFrame = dummy > 0 ? frameOf(connection, binary, dummy) : 0;
+        if (dummyFrame == 0)
+            return true;
+        if (dummyFrame == frame)
+            return false;
+        last = static_cast<std::int32_t>(dummyFrame);
+        return true;
+    }
 
     // One pass over the list under one lock: the main instrument's frame number, and the highest of
     // the others in case the main one is disabled or not in the reply (its frame number then reads 0

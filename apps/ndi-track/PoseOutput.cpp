@@ -4,6 +4,7 @@
 #include "PollSummary.h"
 
 #include <ZentarikNDI/NDIFrameNumberData.h>
+#include <ZentarikNDI/NDIToolStatesData.h>
 
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
 #include <ZentarikStream/TrackingStreamData.h>
@@ -28,9 +29,9 @@ bool isIdentity(const std::array<double, 16>& m)
     return true;
 }
 
-// A failed transform leaves the tool active with an identity matrix and quality 0; a disabled one
-// (or one absent from the reply) is inactive.
-std::string stateOf(const Zentarik::TrackingInstrument& t)
+// For a stream that sends no tool states: a failed transform leaves the tool active with an identity
+// matrix and quality 0; a disabled one (or one absent from the reply) is inactive.
+std::string guessedStateOf(const Zentarik::TrackingInstrument& t)
 {
     if (!t.active)
         return "disabled";
@@ -108,7 +109,7 @@ class CsvWriter : public PoseWriter
 public:
     explicit CsvWriter(std::ostream& out) : m_out(out)
     {
-        m_out << "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rate_hz\n";
+        m_out << "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz\n";
         m_out.flush();
     }
 
@@ -118,11 +119,13 @@ public:
         {
             m_out << r.timeMs << ',' << frameText(r) << ',' << csvField(t.id) << ',' << csvField(t.name)
                   << ',' << t.state;
+            // No pose: empty fields (read as NaN), never a made-up one.
             for (double v : t.position)
-                m_out << ',' << number(v, 3);
+                m_out << ',' << (t.hasPose ? number(v, 3) : std::string());
             for (double v : t.rotation)
-                m_out << ',' << number(v, 6);
-            m_out << ',' << number(t.quality, 3) << ',' << number(r.rateHz, 1) << '\n';
+                m_out << ',' << (t.hasPose ? number(v, 6) : std::string());
+            m_out << ',' << number(t.quality, 3) << ',' << (t.hasPose ? number(t.rmsMm, 3) : std::string())
+                  << ',' << number(r.rateHz, 1) << '\n';
         }
         m_out.flush();
     }
@@ -144,11 +147,16 @@ public:
         {
             const ToolPose& t = r.tools[i];
             m_out << (i ? "," : "") << "{\"id\":" << jsonString(t.id) << ",\"name\":" << jsonString(t.name)
-                  << ",\"state\":" << jsonString(t.state) << ",\"position\":[" << number(t.position[0], 3)
-                  << ',' << number(t.position[1], 3) << ',' << number(t.position[2], 3) << "],\"rotation\":["
-                  << number(t.rotation[0], 6) << ',' << number(t.rotation[1], 6) << ','
-                  << number(t.rotation[2], 6) << ',' << number(t.rotation[3], 6)
-                  << "],\"quality\":" << number(t.quality, 3) << '}';
+                  << ",\"state\":" << jsonString(t.state);
+            if (t.hasPose)
+                m_out << ",\"position\":[" << number(t.position[0], 3) << ',' << number(t.position[1], 3)
+                      << ',' << number(t.position[2], 3) << "],\"rotation\":[" << number(t.rotation[0], 6)
+                      << ',' << number(t.rotation[1], 6) << ',' << number(t.rotation[2], 6) << ','
+                      << number(t.rotation[3], 6) << ']';
+            else
+                m_out << ",\"position\":null,\"rotation\":null";
+            m_out << ",\"quality\":" << number(t.quality, 3)
+                  << ",\"rms_mm\":" << (t.hasPose ? number(t.rmsMm, 3) : std::string("null")) << '}';
         }
         m_out << "],\"strays\":[";
         for (std::size_t i = 0; i < r.strays.size(); ++i)
@@ -189,15 +197,23 @@ public:
                       m_last.strays.size());
         screen += std::string(line) + (m_last.polls ? "   " + pollStatusText(*m_last.polls) : std::string()) +
                   "\033[K\n\033[K\n";
-        std::snprintf(line, sizeof line, "%-24s %-16s %-8s %9s %9s %9s  %8s %8s %8s %8s  %7s", "TOOL", "NAME",
-                      "STATE", "X mm", "Y mm", "Z mm", "QW", "QX", "QY", "QZ", "QUALITY");
+        std::snprintf(line, sizeof line, "%-24s %-16s %-20s %9s %9s %9s  %8s %8s %8s %8s  %7s %6s", "TOOL",
+                      "NAME", "STATE", "X mm", "Y mm", "Z mm", "QW", "QX", "QY", "QZ", "QUALITY", "RMS mm");
         screen += std::string(line) + "\033[K\n";
         for (const ToolPose& t : m_last.tools)
         {
-            std::snprintf(
-                line, sizeof line, "%-24.24s %-16.16s %-8s %9.2f %9.2f %9.2f  %8.5f %8.5f %8.5f %8.5f  %7.3f",
-                t.id.c_str(), t.name.c_str(), t.state.c_str(), t.position[0], t.position[1], t.position[2],
-                t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.quality);
+            if (t.hasPose)
+                std::snprintf(
+                    line, sizeof line,
+                    "%-24.24s %-16.16s %-20s %9.2f %9.2f %9.2f  %8.5f %8.5f %8.5f %8.5f  %7.3f %6.3f",
+                    t.id.c_str(), t.name.c_str(), t.state.c_str(), t.position[0], t.position[1],
+                    t.position[2], t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.quality,
+                    t.rmsMm);
+            else
+                std::snprintf(line, sizeof line,
+                              "%-24.24s %-16.16s %-20s %9s %9s %9s  %8s %8s %8s %8s  %7.3f %6s", t.id.c_str(),
+                              t.name.c_str(), t.state.c_str(), "-", "-", "-", "-", "-", "-", "-", t.quality,
+                              "-");
             screen += std::string(line) + "\033[K\n";
         }
         if (m_last.tools.empty())
@@ -258,12 +274,25 @@ FrameRecord recordOf(const Zentarik::TrackingStreamData& data)
     r.timeMs = data.timestamp();
     if (const auto* frame = data.component<Zentarik::NDIFrameNumberData>())
         r.frame = frame->frameNumber;
+    const auto* states = data.component<Zentarik::NDIToolStatesData>();
     for (const Zentarik::TrackingInstrument& t : data.instruments())
     {
         ToolPose pose;
         pose.id = t.id.ID();
         pose.name = t.id.name();
-        pose.state = stateOf(t);
+        if (const Zentarik::NDIToolStatus* status = states ? states->find(pose.id) : nullptr)
+        {
+            pose.state = Zentarik::toolStateName(status->state);
+            pose.hasPose = status->hasPose;
+            pose.rmsMm = status->rmsErrorMm;
+        }
+        else
+        {
+            pose.state = guessedStateOf(t);
+            pose.hasPose = pose.state == "ok";
+            // The device's fit error, back from the quality (1 - e / 10).
+            pose.rmsMm = (1.0 - t.quality) * 10.0;
+        }
         pose.position = {t.matrix[12], t.matrix[13], t.matrix[14]};
         pose.rotation = quaternionOf(t.matrix);
         pose.quality = t.quality;

@@ -25,10 +25,12 @@ struct ToolPose
 {
     std::string id;
     std::string name;
-    std::string state;                // "ok", "missing" or "disabled"
-    std::array<double, 3> position{}; // mm, tracker coordinates
-    std::array<double, 4> rotation{}; // unit quaternion qw, qx, qy, qz (qw >= 0)
+    std::string state;                // "ok", "partly-out-of-volume", "out-of-volume", "missing", "disabled"
+    bool hasPose = false;             // position, rotation and rmsMm are only meaningful when true
+    std::array<double, 3> position{}; // mm, tool origin in camera coordinates
+    std::array<double, 4> rotation{}; // unit quaternion qw, qx, qy, qz (qw >= 0), tool to camera
     double quality = 0.0;
+    double rmsMm = 0.0; // the device's RMS fit error
 };
 
 // One published frame, as printed.

@@ -3,6 +3,7 @@
 // computes it (opening and starting the stream) and prints the poses it publishes.
 
 #include "Options.h"
+#include "OutputFile.h"
 #include "PollSummary.h"
 #include "PoseOutput.h"
 #include "SimulatedTracker.h"
@@ -41,9 +42,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -295,10 +296,11 @@ private:
 class Printer
 {
 public:
-    Printer(PoseWriter& writer, std::optional<double> duration, std::optional<long long> frames,
-            std::optional<double> statsSeconds)
-        : m_writer(writer), m_duration(duration), m_frameLimit(frames), m_statsSeconds(statsSeconds),
-          m_start(std::chrono::steady_clock::now()), m_lastFrame(m_start), m_lastStats(m_start)
+    Printer(PoseWriter& writer, const OutputFile& output, std::optional<double> duration,
+            std::optional<long long> frames, std::optional<double> statsSeconds)
+        : m_writer(writer), m_output(output), m_duration(duration), m_frameLimit(frames),
+          m_statsSeconds(statsSeconds), m_start(std::chrono::steady_clock::now()), m_lastFrame(m_start),
+          m_lastStats(m_start)
     {
     }
 
@@ -308,6 +310,11 @@ public:
     // Prints what arrived; false once the run should end.
     bool step(FrameQueue& queue, std::chrono::milliseconds wait, const std::string& status)
     {
+        // A failed write ends the run at once: what follows could not be written either.
+        if (m_output.error() != 0)
+        {
+            return false;
+        }
         for (const auto& data : queue.take(wait))
         {
             FrameRecord record = recordOf(*data);
@@ -317,6 +324,10 @@ public:
                 m_polls = record.polls;
             }
             m_writer.frame(record);
+            if (m_output.error() != 0)
+            {
+                return false;
+            }
             m_lastFrame = std::chrono::steady_clock::now();
             m_warned = false;
             if (m_frameLimit && ++m_count >= *m_frameLimit)
@@ -353,6 +364,7 @@ public:
 
 private:
     PoseWriter& m_writer;
+    const OutputFile& m_output;
     std::optional<double> m_duration;
     std::optional<long long> m_frameLimit;
     std::optional<double> m_statsSeconds;
@@ -539,22 +551,21 @@ private:
     {
         if (m_o.output)
         {
-            m_file.open(*m_o.output, std::ios::out | std::ios::trunc);
-            if (!m_file)
+            std::string why;
+            if (!m_poses.open(*m_o.output, why))
             {
-                fail("cannot write " + *m_o.output);
+                fail("cannot write " + *m_o.output + ": " + why);
             }
         }
         m_format =
             m_o.format.value_or(!m_o.output && m_stdoutIsTerminal ? OutputFormat::Table : OutputFormat::Csv);
+        // Without a terminal a run ends by itself: after the frames or seconds asked for, else after 5 s.
         m_duration = m_o.duration;
-        if (!m_duration && !m_stdoutIsTerminal && !m_o.gui)
+        if (!m_duration && !m_o.frames && !m_stdoutIsTerminal && !m_o.gui)
         {
             m_duration = kDefaultUnattendedSeconds;
         }
     }
-
-    std::ostream& out() { return m_o.output ? static_cast<std::ostream&>(m_file) : std::cout; }
 
     void checkArguments() const
     {
@@ -835,14 +846,14 @@ private:
 
     void track()
     {
-        m_writer = PoseWriter::create(m_format, out());
+        m_writer = PoseWriter::create(m_format, m_poses.stream());
 #ifdef NDI_TRACK_WITH_IGTL
         if (m_igtl)
         {
             m_writer = std::make_unique<IgtlWriter>(std::move(m_writer), std::move(m_igtl));
         }
 #endif
-        Printer printer(*m_writer, m_duration, m_o.frames, m_o.statsSeconds);
+        Printer printer(*m_writer, m_poses, m_duration, m_o.frames, m_o.statsSeconds);
         if (m_o.gui)
         {
             trackWithPanel(printer);
@@ -893,13 +904,27 @@ private:
 
     void finish()
     {
-        m_writer->finish();
+        if (m_poses.error() == 0)
+        {
+            m_writer->finish();
+        }
         m_session.queue.reset();
+        const bool written = m_poses.close();
+        saveWorkspaceIfAsked();
+        if (!written)
+        {
+            // Whoever read the poses has stopped reading (`ndi-track | head`): nothing to report.
+            if (m_poses.readerGone())
+            {
+                return;
+            }
+            fail("cannot write the poses to " + (m_o.output ? *m_o.output : std::string("standard output")) +
+                 ": " + std::strerror(m_poses.error()));
+        }
         if (m_polls)
         {
             note(pollSummaryText(*m_polls));
         }
-        saveWorkspaceIfAsked();
         note(g_stop ? "stopped; closing the stream" : "done; closing the stream");
     }
 
@@ -912,14 +937,17 @@ private:
         }
     }
 
-    static FactoryRegistry& registry() { return FactoryRegistry::instance(); }
+    static FactoryRegistry& registry()
+    {
+        return FactoryRegistry::instance();
+    }
 
     const Options& m_o;
     int m_argc;
     char** m_argv;
     const bool m_stdoutIsTerminal;
 
-    std::ofstream m_file;
+    OutputFile m_poses;
     OutputFormat m_format = OutputFormat::Csv;
     std::optional<double> m_duration;
     std::string m_pluginPath;

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QString>
 #include <QXmlStreamReader>
@@ -595,7 +596,24 @@ bool writeFile(const Properties& properties, const std::string& path, Error* err
     std::string xml;
     if (!toString(properties, xml, error))
         return false;
-    QSaveFile file(QString::fromStdString(path));
+    const QString name = QString::fromStdString(path);
+    const QFileInfo target(name);
+    if (target.exists() && !target.isFile() && !target.isDir())
+    {
+        // A device or pipe: written in place, since replacing it by a renamed temporary file would
+        // swap the device for a regular file.
+        QFile device(name);
+        if (!device.open(QIODevice::WriteOnly) ||
+            device.write(xml.data(), static_cast<qint64>(xml.size())) != static_cast<qint64>(xml.size()) ||
+            !device.flush())
+        {
+            if (error)
+                *error = Error{"cannot write " + path + ": " + device.errorString().toStdString(), 0, 0};
+            return false;
+        }
+        return true;
+    }
+    QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(xml.data(), static_cast<qint64>(xml.size())) != static_cast<qint64>(xml.size()) ||
         !file.commit())

@@ -33,6 +33,8 @@ public:
     // Starts argv[0] (a path) with stdout and stderr written to the given files; stdin is /dev/null.
     Process(const std::vector<std::string>& argv, const std::string& stdoutPath,
             const std::string& stderrPath);
+    // The same with standard output on an open descriptor of the caller's (which stays open there).
+    Process(const std::vector<std::string>& argv, int stdoutFd, const std::string& stderrPath);
     // Kills (SIGKILL) and reaps a child still running.
     ~Process();
     Process(const Process&) = delete;

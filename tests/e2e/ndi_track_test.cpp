@@ -2,7 +2,7 @@
 // and a pseudo-terminal. The poses it writes are checked against the simulator's trajectory, frame by
 // frame, and what the simulator received tells how the runner ended the session.
 
-#include "Process.h"
+#include "Runs.h"
 
 #include <ZentarikCore/Properties.h>
 #include <ZentarikCore/PropertiesXml.h>
@@ -25,129 +25,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-constexpr std::uint64_t kSeed = 7;
-
-struct TrackRun
-{
-    int status = -100; // -100: did not end within the guard
-    std::string out;
-    std::string err;
-};
-
-TrackRun runTrack(const TempDir& dir, std::vector<std::string> args, std::chrono::seconds guard = kGuard)
-{
-    args.insert(args.begin(), kTrack);
-    Process p(args, dir.file("track.out"), dir.file("track.err"));
-    TrackRun r;
-    if (const auto status = p.wait(guard))
-        r.status = *status;
-    r.out = readFile(dir.file("track.out"));
-    r.err = readFile(dir.file("track.err"));
-    return r;
-}
-
-// ndi-sim in its own process, logging the commands it receives.
-class SimProcess
-{
-public:
-    SimProcess(const TempDir& dir, std::vector<std::string> args)
-        : m_dir(dir), m_process(
-                          [&]
-                          {
-                              args.insert(args.begin(), kSim);
-                              args.push_back("--log");
-                              args.push_back("--seed");
-                              args.push_back(std::to_string(kSeed));
-                              return args;
-                          }(),
-                          dir.file("sim.out"), dir.file("sim.err"))
-    {
-        const auto line = waitForLine(dir.file("sim.out"), "listening ", kGuard);
-        if (!line)
-            return;
-        const std::vector<std::string> words = split(*line, ' ');
-        if (words.size() == 4 && words[1] == "tcp")
-            port = words[3];
-        else if (words.size() == 3 && words[1] == "pty")
-            device = words[2];
-        else
-            return;
-        ready = true;
-    }
-    ~SimProcess()
-    {
-        m_process.signal(SIGTERM);
-        m_process.wait(kGuard);
-    }
-
-    // Commands received so far, without their CRC.
-    std::vector<std::string> commands() const
-    {
-        std::vector<std::string> out;
-        for (const std::string& line : lines(readFile(m_dir.file("sim.err"))))
-            if (line.rfind("cmd ", 0) == 0)
-            {
-                std::string command = line.substr(4);
-                const std::size_t colon = command.find(':');
-                // "NAME:args" + 4 CRC digits
-                if (colon != std::string::npos && command.size() >= colon + 5)
-                    command.resize(command.size() - 4);
-                out.push_back(command);
-            }
-        return out;
-    }
-
-    bool ready = false;
-    std::string port;
-    std::string device;
-
-private:
-    const TempDir& m_dir;
-    Process m_process;
-};
-
-struct Row
-{
-    long long timeMs = 0;
-    std::string frame;
-    std::string id;
-    std::string name;
-    std::string state;
-    double position[3] = {};
-    double rotation[4] = {};
-    double quality = 0;
-};
-
-std::vector<Row> parseCsv(const std::string& text)
-{
-    std::vector<Row> rows;
-    const std::vector<std::string> all = lines(text);
-    EXPECT_FALSE(all.empty());
-    if (all.empty())
-        return rows;
-    EXPECT_EQ(all[0], "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rate_hz");
-    for (std::size_t i = 1; i < all.size(); ++i)
-    {
-        const std::vector<std::string> f = split(all[i], ',');
-        EXPECT_EQ(f.size(), 14U) << all[i];
-        if (f.size() != 14)
-            continue;
-        Row r;
-        r.timeMs = std::atoll(f[0].c_str());
-        r.frame = f[1];
-        r.id = f[2];
-        r.name = f[3];
-        r.state = f[4];
-        for (int k = 0; k < 3; ++k)
-            r.position[k] = std::atof(f[5 + k].c_str());
-        for (int k = 0; k < 4; ++k)
-            r.rotation[k] = std::atof(f[8 + k].c_str());
-        r.quality = std::atof(f[12].c_str());
-        rows.push_back(r);
-    }
-    return rows;
-}
 
 struct Tolerance
 {
@@ -181,6 +58,8 @@ void expectOnTrajectory(const std::vector<Row>& rows, const std::map<std::string
         EXPECT_NEAR(r.rotation[2], sign * pose.rotation.qy, tolerance.quaternion);
         EXPECT_NEAR(r.rotation[3], sign * pose.rotation.qz, tolerance.quaternion);
         EXPECT_NEAR(r.quality, 1.0 - pose.error / 10.0, 0.002);
+        EXPECT_TRUE(r.hasPose);
+        EXPECT_NEAR(r.rmsMm, pose.error, 0.002);
     }
     EXPECT_EQ(frames.size(), toolIndex.size());
     for (const auto& [id, seen] : frames)

@@ -4,8 +4,6 @@
 
 #include <stream/PolarisAuroraTrackingStream.h>
 
-#include <ZentarikStream/TrackingInstrumentFiducialsData.h>
-
 #include <gtest/gtest.h>
 
 using namespace Zentarik;
@@ -40,11 +38,7 @@ TEST(LoopContinuation, IsFiveMillisecondsAfterEntryAtThatTimePoint)
         EXPECT_GE(next->timePoint, before + 5ms);
         EXPECT_LE(next->timePoint, after + 5ms);
     }
-    // Without instruments (and here without a device) each call publishes the stray markers it has:
-    // none.
-    ASSERT_EQ(snapshots.size(), 3u);
-    const auto* fiducials = snapshots.last()->component<TrackingInstrumentFiducialsData>();
-    ASSERT_NE(fiducials, nullptr);
-    EXPECT_TRUE(fiducials->points.empty());
-    EXPECT_TRUE(fiducials->ids.empty());
+    // Without a device every query fails: nothing is published, not even the stray markers of an
+    // earlier reply.
+    EXPECT_EQ(snapshots.size(), 0u);
 }

@@ -3,7 +3,9 @@
 #include "loop_support.h"
 #include "support/StreamTestSupport.h"
 
+#include <ZentarikNDI/NDIToolStatesData.h>
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
+#include <stream/NDIFrameNumberData.h>
 
 #include <gtest/gtest.h>
 
@@ -386,3 +388,175 @@ TEST_P(LoopExceptions, AreLoggedAndTheWorkerGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LoopExceptions, ::testing::ValuesIn(kThrowing),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace
+{
+
+ndisim::HandleRecord missing(std::uint8_t handle, std::uint32_t portStatus, std::uint32_t frame)
+{
+    ndisim::HandleRecord r;
+    r.handle = handle;
+    r.state = ndisim::HandleState::Missing;
+    r.portStatus = portStatus;
+    r.frame = frame;
+    return r;
+}
+
+struct StateCase
+{
+    const char* name;
+    bool binary;
+    ndisim::HandleState handleState;
+    std::uint32_t portStatus;
+    NDIToolState state;
+    bool hasPose;
+};
+
+// Tool B's record in each case; tool A stays valid and gives the frame numbers.
+const StateCase kStates[] = {
+    {"okBinary", true, ndisim::HandleState::Valid, 0x31, NDIToolState::Ok, true},
+    {"okText", false, ndisim::HandleState::Valid, 0x31, NDIToolState::Ok, true},
+    {"partlyOutWithPose", true, ndisim::HandleState::Valid, 0xB1, NDIToolState::PartlyOutOfVolume, true},
+    {"outWithPose", true, ndisim::HandleState::Valid, 0x71, NDIToolState::OutOfVolume, true},
+    {"outWithoutPoseText", false, ndisim::HandleState::Missing, 0x71, NDIToolState::OutOfVolume, false},
+    {"partlyOutWithoutPose", true, ndisim::HandleState::Missing, 0xB1, NDIToolState::PartlyOutOfVolume,
+     false},
+    {"missingBinary", true, ndisim::HandleState::Missing, 0x31, NDIToolState::Missing, false},
+    {"missingText", false, ndisim::HandleState::Missing, 0x31, NDIToolState::Missing, false},
+    {"disabledBinary", true, ndisim::HandleState::Disabled, 0, NDIToolState::Disabled, false},
+    {"disabledText", false, ndisim::HandleState::Disabled, 0, NDIToolState::Disabled, false},
+};
+
+void PrintTo(const StateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LoopToolStates : public ::testing::TestWithParam<StateCase>
+{
+};
+
+} // namespace
+
+TEST_P(LoopToolStates, EachSnapshotTellsEveryToolsStateRmsAndPortStatus)
+{
+    const StateCase& c = GetParam();
+    InjectedRig r(true, c.binary);
+    r.open();
+    SnapshotRecorder snapshots(*r.rig.stream);
+    ndisim::FrameReply frame;
+    ndisim::HandleRecord b = valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.25}, 40);
+    b.state = c.handleState;
+    b.portStatus = c.portStatus;
+    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.5}, 40), b};
+    r.injector.setFrame(frame);
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
+    ASSERT_TRUE(r.rig.stream->stop());
+
+    const auto data = snapshots.all().front();
+    const auto* states = data->component<NDIToolStatesData>();
+    ASSERT_NE(states, nullptr);
+    ASSERT_EQ(states->tools.size(), 2u);
+    const NDIToolStatus* a = states->find(kToolA);
+    const NDIToolStatus* got = states->find(kToolB);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(a->state, NDIToolState::Ok);
+    EXPECT_TRUE(a->hasPose);
+    EXPECT_NEAR(a->rmsErrorMm, 0.5, 1e-6);
+    EXPECT_EQ(a->portStatus, 0x31u);
+    EXPECT_EQ(got->state, c.state) << toolStateName(got->state);
+    EXPECT_EQ(got->hasPose, c.hasPose);
+    EXPECT_EQ(got->portStatus, c.portStatus);
+    if (c.hasPose)
+        EXPECT_NEAR(got->rmsErrorMm, 0.25, 1e-6);
+    else
+        EXPECT_EQ(got->rmsErrorMm, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopToolStates, ::testing::ValuesIn(kStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoopInjected, ADisabledToolStaysDisabledInLaterSnapshots)
+{
+    InjectedRig r;
+    r.open();
+    SnapshotRecorder snapshots(*r.rig.stream);
+    ndisim::FrameReply frame;
+    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 10), disabled(r.handleB)};
+    r.injector.setFrame(frame);
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout));
+    // The device reports B again, but the stream switched it off.
+    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 11),
+                     valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 11)};
+    r.injector.setFrame(frame);
+    ASSERT_TRUE(snapshots.waitForCount(2, kGuardTimeout));
+    ASSERT_TRUE(r.rig.stream->stop());
+    const auto* states = snapshots.all()[1]->component<NDIToolStatesData>();
+    ASSERT_NE(states, nullptr);
+    ASSERT_NE(states->find(kToolB), nullptr);
+    EXPECT_EQ(states->find(kToolB)->state, NDIToolState::Disabled);
+    EXPECT_FALSE(states->find(kToolB)->hasPose);
+}
+
+TEST(LoopInjected, WithoutInstrumentsTheDummyToolsFrameNumberPublishesEachFrameOnce)
+{
+    InjectedRig r(false);
+    r.open();
+    ASSERT_EQ(r.rig.sim().handles().size(), 1u) << "the dummy tool only";
+    const std::uint8_t dummy = r.rig.sim().handles().front().handle;
+    SnapshotRecorder snapshots(*r.rig.stream);
+    ndisim::FrameReply frame;
+    frame.handles = {missing(dummy, 0x31, 500)};
+    frame.strays = {ndisim::Marker{{1, 2, 3}, false}};
+    r.injector.setFrame(frame);
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
+    std::size_t seen = r.injector.injected();
+    ASSERT_TRUE(r.injector.waitForInjected(seen + 5, kGuardTimeout));
+    EXPECT_EQ(snapshots.size(), 1u) << "polls of the same frame publish once";
+
+    frame.handles = {missing(dummy, 0x31, 501)};
+    r.injector.setFrame(frame);
+    ASSERT_TRUE(snapshots.waitForCount(2, kGuardTimeout));
+    seen = r.injector.injected();
+    ASSERT_TRUE(r.injector.waitForInjected(seen + 5, kGuardTimeout));
+    ASSERT_TRUE(r.rig.stream->stop());
+
+    const auto all = snapshots.all();
+    ASSERT_EQ(all.size(), 2u);
+    for (std::size_t i = 0; i < all.size(); ++i)
+    {
+        const auto* number = all[i]->component<NDIFrameNumberData>();
+        ASSERT_NE(number, nullptr);
+        EXPECT_EQ(number->frameNumber, 500u + i);
+        EXPECT_TRUE(all[i]->instruments().empty());
+        ASSERT_NE(all[i]->component<TrackingInstrumentFiducialsData>(), nullptr);
+        EXPECT_EQ(all[i]->component<TrackingInstrumentFiducialsData>()->points.size(), 1u);
+    }
+}
+
+TEST(LoopInjected, WithoutInstrumentsAFailedQueryRepublishesNothing)
+{
+    InjectedRig r(false);
+    r.open();
+    SnapshotRecorder snapshots(*r.rig.stream);
+    // The simulator's own frames first (the dummy tool numbers them), then only replies with a bad CRC.
+    ASSERT_TRUE(r.rig.stream->start());
+    ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
+    ndisim::Faults faults;
+    faults.corruptCrc = -1;
+    r.rig.sim().setFaults(faults);
+    // A poll under way when the fault was set may still publish.
+    std::size_t seen = trackingQueries(r.rig.sim());
+    ASSERT_TRUE(waitForMoreQueries(r.rig.sim(), "BX", seen, 2, kGuardTimeout));
+    const std::size_t before = snapshots.size();
+    seen = trackingQueries(r.rig.sim());
+    ASSERT_TRUE(waitForMoreQueries(r.rig.sim(), "BX", seen, 10, kGuardTimeout));
+    ASSERT_TRUE(r.rig.stream->stop());
+    EXPECT_EQ(snapshots.size(), before) << "no snapshot from a failed query";
+    for (const auto& data : snapshots.all())
+        EXPECT_NE(data->component<NDIFrameNumberData>(), nullptr) << "every frame carries its number";
+}

@@ -1,0 +1,333 @@
+// What ndi-track writes, read back as a user's program would: the tool states of the simulator's
+// windows frame by frame, empty and null poses, one record per device frame without tools, and how a
+// failed write ends the run.
+
+#include "Runs.h"
+
+#include <ndisim/Motion.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+
+namespace
+{
+
+// The simulator's windows (device frames at 150 Hz, reached well after the runner has opened).
+// Tool 0: missing 200-229, out of volume 250-279. Tool 1: partly out of volume 200-229, disabled 300-310
+// (and for the stream from then on: a tool the device disabled stays off).
+const std::vector<std::string> kWindows = {"--rate",          "150",       "--missing",    "0:200-229",
+                                           "--out-of-volume", "0:250-279", "--partly-out", "1:200-229",
+                                           "--disabled",      "1:300-310"};
+const std::map<std::string, unsigned> kToolIndex = {{"ndi-polaris-8700339", 0}, {"ndi-polaris-8700340", 1}};
+
+struct Expected
+{
+    std::string state;
+    bool hasPose;
+};
+
+// A tool outside the volume is reported with its pose only when the query asks for such data (the
+// binary query does, the text one does not).
+Expected expectedAt(unsigned tool, long long frame, bool binary)
+{
+    auto in = [&](long long first, long long last) { return frame >= first && frame <= last; };
+    if (tool == 0 && in(200, 229))
+        return {"missing", false};
+    if (tool == 0 && in(250, 279))
+        return {"out-of-volume", binary};
+    if (tool == 1 && in(200, 229))
+        return {"partly-out-of-volume", binary};
+    if (tool == 1 && frame >= 300)
+        return {"disabled", false};
+    return {"ok", true};
+}
+
+// One tool of one frame, from either format.
+struct Sample
+{
+    std::string id;
+    long long frame = 0;
+    std::string state;
+    bool hasPose = false;
+    double position[3] = {};
+    double rmsMm = 0;
+};
+
+void expectStates(const std::vector<Sample>& samples, bool binary)
+{
+    std::map<std::string, std::size_t> seen; // "tool state" -> rows
+    for (const Sample& s : samples)
+    {
+        SCOPED_TRACE(s.id + " frame " + std::to_string(s.frame));
+        const auto index = kToolIndex.find(s.id);
+        ASSERT_NE(index, kToolIndex.end());
+        const Expected e = expectedAt(index->second, s.frame, binary);
+        EXPECT_EQ(s.state, e.state);
+        EXPECT_EQ(s.hasPose, e.hasPose);
+        if (s.hasPose)
+        {
+            const ndisim::Pose pose = ndisim::toolPose(kSeed, index->second, ndisim::Workspace::Optical,
+                                                       static_cast<std::uint32_t>(s.frame));
+            EXPECT_NEAR(s.position[0], pose.translation.x, 0.02);
+            EXPECT_NEAR(s.position[2], pose.translation.z, 0.02);
+            EXPECT_NEAR(s.rmsMm, pose.error, 0.002);
+        }
+        ++seen[s.id + " " + s.state];
+    }
+    // Every window was crossed, so each state showed up.
+    for (const char* key : {"ndi-polaris-8700339 ok", "ndi-polaris-8700339 missing",
+                            "ndi-polaris-8700339 out-of-volume", "ndi-polaris-8700340 ok",
+                            "ndi-polaris-8700340 partly-out-of-volume", "ndi-polaris-8700340 disabled"})
+        EXPECT_GE(seen[key], 5u) << key;
+}
+
+// Runs ndi-track with both sample tools for 2.6 s against a Vega simulator with the windows above.
+TrackRun runThroughTheWindows(const TempDir& dir, const std::vector<std::string>& format)
+{
+    std::vector<std::string> simArgs = {"--system", "vega", "--listen", "127.0.0.1:0"};
+    simArgs.insert(simArgs.end(), kWindows.begin(), kWindows.end());
+    SimProcess sim(dir, simArgs);
+    if (!sim.ready)
+        return {};
+    std::vector<std::string> args = {"--device",   "127.0.0.1",
+                                     "--ip-port",  sim.port,
+                                     "--rom",      kRoms + "/tool_8700339.rom",
+                                     "--rom",      kRoms + "/tool_8700340.rom",
+                                     "--duration", "2.6"};
+    args.insert(args.end(), format.begin(), format.end());
+    return runTrack(dir, args);
+}
+
+} // namespace
+
+TEST(NdiTrackOutput, CsvRowsCarryTheSimulatorsWindowsAsStatesWithEmptyPoses)
+{
+    TempDir dir;
+    const TrackRun r = runThroughTheWindows(dir, {"--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<Sample> samples;
+    for (const Row& row : parseCsv(r.out))
+    {
+        Sample s;
+        s.id = row.id;
+        ASSERT_FALSE(row.frame.empty());
+        s.frame = std::atoll(row.frame.c_str());
+        s.state = row.state;
+        s.hasPose = row.hasPose;
+        std::copy(row.position, row.position + 3, s.position);
+        s.rmsMm = row.rmsMm;
+        samples.push_back(s);
+        if (!row.hasPose)
+        {
+            EXPECT_EQ(row.quality, 0.0) << row.id << " frame " << row.frame;
+        }
+    }
+    expectStates(samples, true);
+}
+
+TEST(NdiTrackOutput, JsonCarriesTheWindowsOfTextRepliesWithNullPoses)
+{
+    TempDir dir;
+    const TrackRun r = runThroughTheWindows(dir, {"--format", "json", "--text-mode"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<Sample> samples;
+    for (const std::string& line : lines(r.out))
+    {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+        const QJsonObject frame = document.object();
+        ASSERT_TRUE(frame.value("frame").isDouble()) << line;
+        for (const QJsonValue& value : frame.value("tools").toArray())
+        {
+            const QJsonObject tool = value.toObject();
+            Sample s;
+            s.id = tool.value("id").toString().toStdString();
+            s.frame = static_cast<long long>(frame.value("frame").toDouble());
+            s.state = tool.value("state").toString().toStdString();
+            const QJsonValue position = tool.value("position");
+            s.hasPose = position.isArray();
+            // Pose and fit error are there together or null together.
+            EXPECT_EQ(tool.value("rotation").isArray(), s.hasPose) << line;
+            EXPECT_EQ(tool.value("rms_mm").isDouble(), s.hasPose) << line;
+            if (!s.hasPose)
+            {
+                EXPECT_TRUE(position.isNull()) << line;
+                EXPECT_TRUE(tool.value("rotation").isNull()) << line;
+                EXPECT_TRUE(tool.value("rms_mm").isNull()) << line;
+            }
+            else
+            {
+                for (int k = 0; k < 3; ++k)
+                    s.position[k] = position.toArray().at(k).toDouble();
+                s.rmsMm = tool.value("rms_mm").toDouble();
+            }
+            samples.push_back(s);
+        }
+    }
+    expectStates(samples, false);
+}
+
+TEST(NdiTrackOutput, WithoutToolFilesEachDeviceFrameIsOneRecordWithItsNumber)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0", "--strays", "3"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r = runTrack(
+        dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--format", "json", "--duration", "1.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<long long> frames;
+    long long previous = -1;
+    const std::vector<std::string> all = lines(r.out);
+    for (const std::string& line : all)
+    {
+        const QJsonObject frame = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        ASSERT_TRUE(frame.value("frame").isDouble()) << "the dummy tool numbers the frame: " << line;
+        const auto number = static_cast<long long>(frame.value("frame").toDouble());
+        EXPECT_GT(number, previous) << "device frames in order, each once";
+        previous = number;
+        frames.insert(number);
+        EXPECT_TRUE(frame.value("tools").toArray().isEmpty());
+        EXPECT_EQ(frame.value("strays").toArray().size(), 3);
+    }
+    EXPECT_EQ(frames.size(), all.size());
+    // A 60 Hz camera for 1.5 s: far fewer records than the 5 ms polls.
+    EXPECT_GT(all.size(), 10u);
+}
+
+namespace
+{
+
+struct WriteFailure
+{
+    const char* name;
+    std::vector<std::string> args; // "@dir" stands for the test's directory, "@full" for a full device
+    bool stdoutFull;               // standard output on the full device
+    const char* message;
+};
+
+void PrintTo(const WriteFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NdiTrackWriteFailure : public ::testing::TestWithParam<WriteFailure>
+{
+};
+
+// A device on which every write fails with ENOSPC. As root a private node of it, so that a writer that
+// replaced the file instead of writing into it could not touch the system's /dev/full.
+std::string fullDevice(const TempDir& dir)
+{
+    const std::string own = dir.file("full");
+    if (::mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0)
+        return own;
+    return "/dev/full";
+}
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value)
+{
+    for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+} // namespace
+
+TEST_P(NdiTrackWriteFailure, EndsWithOneMessageAndExitOne)
+{
+    const WriteFailure& c = GetParam();
+    TempDir dir;
+    const std::string full = fullDevice(dir);
+    std::vector<std::string> args = {kTrack, "--frames", "20"};
+    for (const std::string& a : c.args)
+        args.push_back(replaced(replaced(a, "@dir", dir.path()), "@full", full));
+    std::optional<int> status;
+    if (c.stdoutFull)
+    {
+        const int fd = ::open(full.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        Process p(args, fd, dir.file("track.err"));
+        ::close(fd);
+        status = p.wait(kGuard);
+    }
+    else
+    {
+        Process p(args, dir.file("track.out"), dir.file("track.err"));
+        status = p.wait(kGuard);
+    }
+    const std::string err = readFile(dir.file("track.err"));
+    ASSERT_TRUE(status.has_value()) << err;
+    EXPECT_EQ(*status, 1) << err;
+    const std::string message = replaced(replaced(c.message, "@dir", dir.path()), "@full", full);
+    std::size_t told = 0;
+    for (const std::string& line : lines(err))
+        told += line.rfind("ndi-track: ", 0) == 0 && line.find(message) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(told, 1u) << err;
+    EXPECT_EQ(err.find("done; closing"), std::string::npos) << err;
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(full.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << "the device was written into, not replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NdiTrackWriteFailure,
+    ::testing::Values(WriteFailure{"posesToAFullDevice",
+                                   {"-o", "@full"},
+                                   false,
+                                   "cannot write the poses to @full: No space left on device"},
+                      WriteFailure{"standardOutputOnAFullDevice",
+                                   {},
+                                   true,
+                                   "cannot write the poses to standard output: No space left on device"},
+                      WriteFailure{"workspaceToAFullDevice",
+                                   {"-o", "@dir/poses.csv", "--save-workspace", "@full"},
+                                   false,
+                                   "cannot write workspace @full"},
+                      WriteFailure{"posesIntoAMissingDirectory",
+                                   {"-o", "@dir/none/poses.csv"},
+                                   false,
+                                   "cannot write @dir/none/poses.csv: No such file or directory"},
+                      WriteFailure{"workspaceIntoAMissingDirectory",
+                                   {"-o", "@dir/poses.csv", "--save-workspace", "@dir/none/saved.xml"},
+                                   false,
+                                   "cannot write workspace @dir/none/saved.xml"}),
+    [](const ::testing::TestParamInfo<WriteFailure>& info) { return std::string(info.param.name); });
+
+// `ndi-track | head -3`: once the reader is gone the run ends at once, quietly, with exit 0.
+TEST(NdiTrackOutput, AClosedPipeEndsTheRunAtOnceAndQuietly)
+{
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]); // the reader is gone before the first line
+    // A run that would last a minute; the guard of 30 s ends the test if the runner keeps going.
+    Process p({kTrack, "--duration", "60"}, ends[1], dir.file("track.err"));
+    ::close(ends[1]);
+    const std::optional<int> status = p.wait(kGuard);
+    const std::string err = readFile(dir.file("track.err"));
+    ASSERT_TRUE(status.has_value()) << "still running with nobody reading\n" << err;
+    EXPECT_EQ(*status, 0) << err;
+    EXPECT_EQ(err.find("cannot write"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Broken pipe"), std::string::npos) << err;
+}
