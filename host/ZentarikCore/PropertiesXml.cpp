@@ -597,32 +597,26 @@ bool writeFile(const Properties& properties, const std::string& path, Error* err
     if (!toString(properties, xml, error))
         return false;
     const QString name = QString::fromStdString(path);
-    const QFileInfo target(name);
-    if (target.exists() && !target.isFile() && !target.isDir())
+    auto written = [&](QFileDevice& file, auto finish)
     {
-        // A device or pipe: written in place, since replacing it by a renamed temporary file would
-        // swap the device for a regular file.
-        QFile device(name);
-        if (!device.open(QIODevice::WriteOnly) ||
-            device.write(xml.data(), static_cast<qint64>(xml.size())) != static_cast<qint64>(xml.size()) ||
-            !device.flush())
-        {
-            if (error)
-                *error = Error{"cannot write " + path + ": " + device.errorString().toStdString(), 0, 0};
-            return false;
-        }
-        return true;
-    }
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(xml.data(), static_cast<qint64>(xml.size())) != static_cast<qint64>(xml.size()) ||
-        !file.commit())
-    {
+        if (file.open(QIODevice::WriteOnly) &&
+            file.write(xml.data(), static_cast<qint64>(xml.size())) == static_cast<qint64>(xml.size()) &&
+            finish())
+            return true;
         if (error)
             *error = Error{"cannot write " + path + ": " + file.errorString().toStdString(), 0, 0};
         return false;
+    };
+    const QFileInfo target(name);
+    if (target.exists() && !target.isFile() && !target.isDir())
+    {
+        // A device or pipe is written in place: a renamed temporary file would replace the device by a
+        // regular file.
+        QFile device(name);
+        return written(device, [&] { return device.flush(); });
     }
-    return true;
+    QSaveFile file(name);
+    return written(file, [&] { return file.commit(); });
 }
 
 bool fromString(const std::string& xml, Properties& target, Error* error, const StopRequest& stop)
