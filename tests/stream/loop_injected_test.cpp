@@ -3,9 +3,9 @@
 #include "loop_support.h"
 #include "support/StreamTestSupport.h"
 
+#include <ZentarikNDI/NDIFrameNumberData.h>
 #include <ZentarikNDI/NDIToolStatesData.h>
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
-#include <stream/NDIFrameNumberData.h>
 
 #include <gtest/gtest.h>
 
@@ -100,14 +100,42 @@ constexpr Rotation kThirdTurnDiagonal = {{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}};
 // Text fields hold at most 9.9999 for an error, so the negative quality is a binary case. The
 // quaternions are not unit ones: the rotation does not depend on their norm.
 const ArithmeticCase kArithmetic[] = {
-    {"binary", true, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 12.5}, kIdentity, kIdentity,
-     0.95, -0.25, 0},
-    {"text", false, {1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 0.5}, kIdentity, kIdentity,
-     0.95, 0.95, 7},
-    {"binaryRotated", true, {1, 1, 0, 0, 10, 20, 30, 0.5}, {1, 1, 1, 1, -5, 7.5, -1500, 1.5}, kQuarterTurnX,
-     kThirdTurnDiagonal, 0.95, 0.85, 2},
-    {"textRotated", false, {1, 1, 0, 0, 10, 20, 30, 0.5}, {1, 1, 1, 1, -5, 7.5, -1500, 1.5}, kQuarterTurnX,
-     kThirdTurnDiagonal, 0.95, 0.85, 2},
+    {"binary",
+     true,
+     {1, 0, 0, 0, 10, 20, 30, 0.5},
+     {2, 0, 0, 0, -5, 7.5, -1500, 12.5},
+     kIdentity,
+     kIdentity,
+     0.95,
+     -0.25,
+     0},
+    {"text",
+     false,
+     {1, 0, 0, 0, 10, 20, 30, 0.5},
+     {2, 0, 0, 0, -5, 7.5, -1500, 0.5},
+     kIdentity,
+     kIdentity,
+     0.95,
+     0.95,
+     7},
+    {"binaryRotated",
+     true,
+     {1, 1, 0, 0, 10, 20, 30, 0.5},
+     {1, 1, 1, 1, -5, 7.5, -1500, 1.5},
+     kQuarterTurnX,
+     kThirdTurnDiagonal,
+     0.95,
+     0.85,
+     2},
+    {"textRotated",
+     false,
+     {1, 1, 0, 0, 10, 20, 30, 0.5},
+     {1, 1, 1, 1, -5, 7.5, -1500, 1.5},
+     kQuarterTurnX,
+     kThirdTurnDiagonal,
+     0.95,
+     0.85,
+     2},
 };
 
 // Case names in test listings and failures, instead of a dump of the struct's bytes.
