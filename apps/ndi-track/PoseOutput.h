@@ -40,7 +40,7 @@ struct FrameRecord
     std::optional<std::uint32_t> frame; // device frame number, when the stream tells it
     double rateHz = 0.0;                // frames per second over the last second
     std::vector<ToolPose> tools;
-    std::vector<std::array<double, 3>> strays; // stray markers, mm
+    std::vector<std::array<double, 3>> strays;        // stray markers, mm
     std::optional<Zentarik::NDIPollStatistics> polls; // the stream's poll accounting, when it tells it
 };
 
