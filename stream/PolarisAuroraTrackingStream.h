@@ -7,6 +7,7 @@
 #include <stream/OperatingVolume.h>
 #include <stream/PollSchedule.h>
 #include <stream/RepeatedLines.h>
+#include <stream/SnapshotRecycler.h>
 #include <stream/SystemType.h>
 
 #include <ZentarikNDI/NDIPollStatisticsData.h>
@@ -131,6 +132,8 @@ private:
         NDIPollStatistics polls; // guarded by deviceMutex; a copy goes with each snapshot
         ndi::Connection* connection = nullptr; // released by ndi::close only
         PollSchedule pollSchedule;              // guarded by deviceMutex
+        // The components of published snapshots, for reuse (worker thread and snapshot holders).
+        std::shared_ptr<SnapshotRecycler> recycler = SnapshotRecycler::create();
     };
 
     // Installed on the connection with the stream as user data; runs inside client calls and only logs.

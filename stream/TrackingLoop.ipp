@@ -12,6 +12,8 @@
 
 #include <stream/ToolState.h>
 
+#include <stream/SnapshotRecycler.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -204,7 +206,9 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         countPublished(s.polls, static_cast<std::uint32_t>(previousFrame),
                        static_cast<std::uint32_t>(s.lastFrameNumber), numbered);
 
-        auto fiducials = std::make_unique<TrackingInstrumentFiducialsData>();
+        SnapshotRecycler& recycler = *s.recycler;
+        std::unique_ptr<TrackingInstrumentFiducialsData> fiducials =
+            recycler.take<TrackingInstrumentFiducialsData>();
         const int strays = std::max(0, strayCountOf(connection, binary));
         fiducials->points.resize(static_cast<std::size_t>(strays));
         fiducials->ids.resize(static_cast<std::size_t>(strays));
@@ -215,12 +219,17 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         }
 
         const std::int64_t frameTime = frameTimeNow();
-        auto states = std::make_unique<NDIToolStatesData>();
+        // A reused list keeps its entries, so that their ID texts keep their storage.
+        std::unique_ptr<NDIToolStatesData> states = recycler.take<NDIToolStatesData>();
+        std::size_t tool = 0;
         // Nothing is announced for these changes: the snapshot below carries them.
         m_instrumentList->modifyAll(
             [&](const std::string& id, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
             {
-                NDIToolStatus& status = states->tools.emplace_back();
+                if (tool == states->tools.size())
+                    states->tools.emplace_back();
+                NDIToolStatus& status = states->tools[tool++];
+                status = NDIToolStatus{std::move(status.id)};
                 status.id = id;
                 if (!t.active)
                     return;
@@ -250,6 +259,7 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                 }
                 t.timestamp = frameTime;
             });
+        states->tools.resize(tool);
         const auto frameNumber = static_cast<std::uint32_t>(s.lastFrameNumber);
         const NDIPollStatistics polls = s.polls;
         lock.unlock();
@@ -257,10 +267,16 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         std::unique_ptr<TrackingStreamData> data = createTrackingStreamData();
         data->addComponent(std::move(fiducials));
         if (numbered)
-            data->addComponent(std::make_unique<NDIFrameNumberData>(frameNumber));
-        data->addComponent(std::make_unique<NDIPollStatisticsData>(polls));
+        {
+            std::unique_ptr<NDIFrameNumberData> number = recycler.take<NDIFrameNumberData>();
+            number->frameNumber = frameNumber;
+            data->addComponent(std::move(number));
+        }
+        std::unique_ptr<NDIPollStatisticsData> statistics = recycler.take<NDIPollStatisticsData>();
+        statistics->statistics = polls;
+        data->addComponent(std::move(statistics));
         data->addComponent(std::move(states));
-        signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(std::move(data)));
+        signalNewData.emitSignal(recycler.publish(std::move(data)));
     }
     catch (const std::exception& e)
     {

@@ -3,6 +3,7 @@
 #include <ZentarikStream/DataComponent.h>
 #include <ZentarikStream/TrackingInstrument.h>
 
+#include <cstddef>
 #include <memory>
 #include <typeinfo>
 #include <vector>
@@ -22,6 +23,10 @@ public:
     TrackingStreamData(const TrackingStreamData& other); // deep copy of the components
     TrackingStreamData& operator=(const TrackingStreamData& other);
     ~TrackingStreamData();
+
+    // Snapshots are made and dropped once per frame: the storage of dropped ones is kept for the next.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
 
     // The stream it was taken from (not owned; may be gone by the time a receiver looks).
     const TrackingStream* stream() const { return m_stream; }

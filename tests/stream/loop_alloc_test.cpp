@@ -1,13 +1,22 @@
 // A poll that brings no new frame allocates nothing: the reply is decoded into the connection's
-// buffers, the instruments are compared in place, no text is built and nothing is published.
+// buffers, the instruments are compared in place, no text is built and nothing is published. A poll
+// that publishes allocates only what the host's snapshot needs: the loop's components and the shared
+// pointer come back from earlier snapshots.
 #include "loop_support.h"
 #include "support/StreamTestSupport.h"
 
 #include "../support/AllocationCounter.h"
 
+#include <stream/SnapshotRecycler.h>
+
 #include <gtest/gtest.h>
 
+#include <ZentarikNDI/NDIFrameNumberData.h>
+#include <ZentarikStream/TrackingInstrumentFiducialsData.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace Zentarik;
@@ -77,5 +86,129 @@ TEST_P(LoopAllocations, APollWithoutANewFrameAllocatesNothing)
     EXPECT_GT(withNewFrame, 0u);
 }
 
+TEST_P(LoopAllocations, APublishingPollAllocatesOnlyTheHostsSnapshot)
+{
+    const bool binary = GetParam();
+    StreamRig<SystemType::PolarisVega> rig;
+    FrameInjector injector(static_cast<std::uint16_t>(rig.tracker.port()));
+    ASSERT_NE(injector.port(), 0);
+    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+    rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
+    rig.stream->setHardwareIPPort(injector.port());
+    rig.stream->setBinaryQueryMode(binary);
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+
+    ndisim::FrameReply frame;
+    for (const auto& h : rig.sim().handles())
+    {
+        ndisim::HandleRecord r;
+        r.handle = h.handle;
+        r.transform = {1, 0, 0, 0, 10.0 * h.handle, 20, -1500, 0.2};
+        r.portStatus = 0x31;
+        r.frame = 500;
+        frame.handles.push_back(r);
+    }
+    for (int i = 0; i < 20; ++i)
+        frame.strays.push_back(ndisim::Marker{{1.0 * i, 2, -1400}, false});
+
+    // A receiver that keeps nothing, so that every snapshot goes back as soon as it is delivered, and
+    // that allocates nothing itself.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::uint32_t lastFrame = 0;
+    std::size_t lastStrays = 0;
+    std::atomic<std::thread::id> worker{};
+    SignalReceiver receiver;
+    rig.stream->signalNewData.connect(&receiver,
+                                      [&](std::shared_ptr<const TrackingStreamData> data)
+                                      {
+                                          const auto* number = data->component<NDIFrameNumberData>();
+                                          const auto* fiducials =
+                                              data->component<TrackingInstrumentFiducialsData>();
+                                          std::lock_guard lock(mutex);
+                                          worker = std::this_thread::get_id();
+                                          lastFrame = number != nullptr ? number->frameNumber : 0;
+                                          lastStrays = fiducials != nullptr ? fiducials->points.size() : 0;
+                                          arrived.notify_all();
+                                      });
+    const auto publish = [&](std::uint32_t number)
+    {
+        for (auto& h : frame.handles)
+            h.frame = number;
+        injector.setFrame(frame);
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, kGuardTimeout, [&] { return lastFrame == number; });
+    };
+
+    ASSERT_TRUE(rig.stream->start());
+    // Warming up: the first snapshots make the components that later ones reuse.
+    for (std::uint32_t n = 501; n < 505; ++n)
+        ASSERT_TRUE(publish(n)) << rig.log.dump();
+
+    zndi::test::startCountingAllocations(worker.load());
+    ASSERT_TRUE(publish(505));
+    const std::size_t published = zndi::test::stopCountingAllocations();
+    ASSERT_TRUE(rig.stream->stop());
+    receiver.disconnectAll();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(lastStrays, 20u) << "a reused fiducials component carries this frame's markers";
+    }
+
+    // What the host's snapshot costs by itself: the instrument copy and the component list.
+    auto fiducials = std::make_unique<TrackingInstrumentFiducialsData>();
+    auto number = std::make_unique<NDIFrameNumberData>(505);
+    zndi::test::startCountingAllocations(std::this_thread::get_id());
+    {
+        std::unique_ptr<TrackingStreamData> snapshot = rig.stream->createTrackingStreamData();
+        snapshot->addComponent(std::move(fiducials));
+        snapshot->addComponent(std::move(number));
+    }
+    const std::size_t host = zndi::test::stopCountingAllocations();
+    RecordProperty("host_allocations", static_cast<int>(host));
+
+    EXPECT_EQ(published, host) << "allocations of a publishing poll beyond the host's snapshot";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LoopAllocations, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Binary" : "Text"); });
+
+TEST(SnapshotRecycler, ComponentsComeBackWhenTheLastHolderLetsGo)
+{
+    std::shared_ptr<SnapshotRecycler> recycler = SnapshotRecycler::create();
+    std::unique_ptr<TrackingInstrumentFiducialsData> fiducials =
+        recycler->take<TrackingInstrumentFiducialsData>();
+    fiducials->points.resize(30);
+    const TrackingInstrumentFiducialsData* made = fiducials.get();
+    auto snapshot = std::make_unique<TrackingStreamData>(nullptr, std::vector<TrackingInstrument>{}, 1);
+    snapshot->addComponent(std::move(fiducials));
+    // A component of a type never taken is left to the snapshot.
+    snapshot->addComponent(std::make_unique<NDIFrameNumberData>(7));
+
+    std::shared_ptr<const TrackingStreamData> held = recycler->publish(std::move(snapshot));
+    std::shared_ptr<const TrackingStreamData> second = held;
+    held.reset();
+    EXPECT_EQ(recycler->spares<TrackingInstrumentFiducialsData>(), 0u) << "still held";
+    second.reset();
+    EXPECT_EQ(recycler->spares<TrackingInstrumentFiducialsData>(), 1u);
+    EXPECT_EQ(recycler->spares<NDIFrameNumberData>(), 0u);
+
+    std::unique_ptr<TrackingInstrumentFiducialsData> again =
+        recycler->take<TrackingInstrumentFiducialsData>();
+    EXPECT_EQ(again.get(), made);
+    EXPECT_GE(again->points.capacity(), 30u);
+}
+
+TEST(SnapshotRecycler, SnapshotsMayOutliveTheirRecycler)
+{
+    std::shared_ptr<SnapshotRecycler> recycler = SnapshotRecycler::create();
+    auto snapshot = std::make_unique<TrackingStreamData>(nullptr, std::vector<TrackingInstrument>{}, 1);
+    snapshot->addComponent(recycler->take<NDIFrameNumberData>());
+    std::shared_ptr<const TrackingStreamData> held = recycler->publish(std::move(snapshot));
+    std::weak_ptr<SnapshotRecycler> watch = recycler;
+    recycler.reset();
+    EXPECT_FALSE(watch.expired()) << "the snapshot keeps it";
+    ASSERT_NE(held->component<NDIFrameNumberData>(), nullptr);
+    held.reset();
+    EXPECT_TRUE(watch.expired());
+}
