@@ -1,76 +1,76 @@
 #include <ndi/Replies.h>
 
+#include <bit>
 #include <cstring>
 
 namespace ndi
 {
 namespace
 {
-// Little-endian reader over a BX body; every read checks the remaining size.
-class ByteCursor
+
+static_assert(sizeof(Point3f) == 3 * sizeof(float), "points are read as packed floats");
+
+// Little-endian reader over a BX body. Each block's size is checked once before it is read, and
+// every byte of the body is read once.
+class BodyReader
 {
 public:
-    ByteCursor(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
-    std::size_t remaining() const { return m_size - m_pos; }
+    BodyReader(const std::uint8_t* data, std::size_t size) : m_p(data), m_end(data + size) {}
+    std::size_t remaining() const { return static_cast<std::size_t>(m_end - m_p); }
+    bool has(std::size_t n) const { return remaining() >= n; }
 
-    bool u8(std::uint8_t& v)
+    // The reads below assume has() was asked for their bytes.
+    std::uint8_t u8() { return *m_p++; }
+    std::uint16_t u16()
     {
-        if (remaining() < 1)
-        {
-            return false;
-        }
-        v = m_data[m_pos++];
-        return true;
+        const auto v = static_cast<std::uint16_t>(m_p[0] | (m_p[1] << 8));
+        m_p += 2;
+        return v;
     }
-    bool u16(std::uint16_t& v)
+    std::uint32_t u32()
     {
-        if (remaining() < 2)
-        {
-            return false;
-        }
-        v = static_cast<std::uint16_t>(m_data[m_pos] | (m_data[m_pos + 1] << 8));
-        m_pos += 2;
-        return true;
+        const std::uint32_t v =
+            static_cast<std::uint32_t>(m_p[0]) | (static_cast<std::uint32_t>(m_p[1]) << 8) |
+            (static_cast<std::uint32_t>(m_p[2]) << 16) | (static_cast<std::uint32_t>(m_p[3]) << 24);
+        m_p += 4;
+        return v;
     }
-    bool u32(std::uint32_t& v)
+    void bytes(std::uint8_t* out, std::size_t n)
     {
-        if (remaining() < 4)
-        {
-            return false;
-        }
-        v = static_cast<std::uint32_t>(m_data[m_pos]) | (static_cast<std::uint32_t>(m_data[m_pos + 1]) << 8) |
-            (static_cast<std::uint32_t>(m_data[m_pos + 2]) << 16) |
-            (static_cast<std::uint32_t>(m_data[m_pos + 3]) << 24);
-        m_pos += 4;
-        return true;
+        std::memcpy(out, m_p, n);
+        m_p += n;
     }
-    bool f32(float& v)
+    // n little-endian singles.
+    void floats(float* out, std::size_t n)
     {
-        std::uint32_t bits = 0;
-        if (!u32(bits))
+        if constexpr (std::endian::native == std::endian::little)
         {
-            return false;
+            std::memcpy(out, m_p, n * sizeof(float));
+            m_p += n * sizeof(float);
         }
-        std::memcpy(&v, &bits, sizeof v);
-        return true;
-    }
-    bool point(Point3f& p) { return f32(p.x) && f32(p.y) && f32(p.z); }
-    bool bytes(std::size_t n, std::uint8_t* out)
-    {
-        if (remaining() < n)
+        else
         {
-            return false;
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                const std::uint32_t bits = u32();
+                std::memcpy(out + i, &bits, sizeof(float));
+            }
         }
-        std::memcpy(out, m_data + m_pos, n);
-        m_pos += n;
-        return true;
     }
+    void points(Point3f* out, std::size_t n) { floats(&out->x, 3 * n); }
 
 private:
-    const std::uint8_t* m_data;
-    std::size_t m_size;
-    std::size_t m_pos = 0;
+    const std::uint8_t* m_p;
+    const std::uint8_t* m_end;
 };
+
+// Out-of-volume bytes: `used` from the reply, the rest of the field zero.
+void readOov(BodyReader& in, std::uint8_t (&out)[32], std::size_t used)
+{
+    in.bytes(out, used);
+    std::memset(out + used, 0, sizeof out - used);
+}
+
 } // namespace
 
 const BxHandle* BxReply::find(int handle) const
@@ -85,121 +85,151 @@ const BxHandle* BxReply::find(int handle) const
     return nullptr;
 }
 
+// Every field of a decoded handle is written once: from the reply, or zero where the reply has
+// nothing for it. Nothing beyond the handles and points of the reply is touched.
 bool decodeBx(const std::uint8_t* body, std::size_t size, std::uint16_t option, BxReply& out)
 {
-    ByteCursor in(body, size);
+    BodyReader in(body, size);
     out.option = option;
     out.handleCount = 0;
     out.toolMarkerCount = 0;
     out.strayCount = 0;
     out.systemStatus = 0;
 
-    std::uint8_t count = 0;
-    if (!in.u8(count))
+    if (!in.has(1))
     {
         return false;
     }
+    const int count = in.u8();
     for (int i = 0; i < count; ++i)
     {
         BxHandle& h = out.handles[i];
-        h = BxHandle{};
-        if (!in.u8(h.handle) || !in.u8(h.status) || h.handle == 0)
+        if (!in.has(2))
         {
             return false;
         }
-        if (h.status != kBxHandleValid && h.status != kBxHandleMissing && h.status != kBxHandleDisabled)
+        h.handle = in.u8();
+        h.status = in.u8();
+        if (h.handle == 0 ||
+            (h.status != kBxHandleValid && h.status != kBxHandleMissing && h.status != kBxHandleDisabled))
         {
             return false;
         }
         out.handleCount = i + 1;
-        if (h.status == kBxHandleDisabled)
+        const bool disabled = h.status == kBxHandleDisabled; // nothing more for a disabled handle
+
+        if (!disabled && (option & kOptionTransforms))
         {
-            continue; // nothing more for a disabled handle
-        }
-        if (option & kOptionTransforms)
-        {
-            if (h.status == kBxHandleValid)
-            {
-                for (float& v : h.transform)
-                {
-                    if (!in.f32(v))
-                    {
-                        return false;
-                    }
-                }
-            }
-            // port status and frame number come also for a missing tool
-            if (!in.u32(h.portStatus) || !in.u32(h.frame))
+            // Port status and frame number come also for a missing tool.
+            const bool valid = h.status == kBxHandleValid;
+            if (!in.has((valid ? sizeof h.transform : 0) + 8))
             {
                 return false;
             }
+            if (valid)
+            {
+                in.floats(h.transform, 8);
+            }
+            else
+            {
+                std::memset(h.transform, 0, sizeof h.transform);
+            }
+            h.portStatus = in.u32();
+            h.frame = in.u32();
         }
-        if (option & kOptionToolInfo)
+        else
         {
-            if (!in.u8(h.toolInfo) || !in.bytes(sizeof h.markerInfo, h.markerInfo))
+            std::memset(h.transform, 0, sizeof h.transform);
+            h.portStatus = 0;
+            h.frame = 0;
+        }
+
+        if (!disabled && (option & kOptionToolInfo))
+        {
+            if (!in.has(1 + sizeof h.markerInfo))
             {
                 return false;
             }
+            h.toolInfo = in.u8();
+            in.bytes(h.markerInfo, sizeof h.markerInfo);
         }
-        if (option & kOptionSingleStray)
+        else
         {
-            if (!in.u8(h.singleStrayStatus))
+            h.toolInfo = 0;
+            std::memset(h.markerInfo, 0, sizeof h.markerInfo);
+        }
+
+        h.singleStrayStatus = 0;
+        h.hasSingleStray = false;
+        h.singleStray = Point3f{};
+        if (!disabled && (option & kOptionSingleStray))
+        {
+            if (!in.has(1))
             {
                 return false;
             }
+            h.singleStrayStatus = in.u8();
             // A position follows only for a valid marker, or an out-of-volume one when such data is asked
             // for.
             h.hasSingleStray = h.singleStrayStatus == 0x01 ||
                                (h.singleStrayStatus == 0x08 && (option & kOptionNotNormallyReported));
-            if (h.hasSingleStray && !in.point(h.singleStray))
+            if (h.hasSingleStray)
             {
-                return false;
-            }
-        }
-        if (option & kOptionToolMarkers)
-        {
-            std::uint8_t markers = 0;
-            if (!in.u8(markers) || !in.bytes((markers + 7u) / 8u, h.markerOov))
-            {
-                return false;
-            }
-            if (out.toolMarkerCount + markers > kMaxToolMarkers)
-            {
-                return false;
-            }
-            h.markerCount = markers;
-            h.markerFirst = static_cast<std::uint16_t>(out.toolMarkerCount);
-            for (int m = 0; m < markers; ++m)
-            {
-                if (!in.point(out.toolMarkers[out.toolMarkerCount + m]))
+                if (!in.has(sizeof(Point3f)))
                 {
                     return false;
                 }
+                in.points(&h.singleStray, 1);
             }
-            out.toolMarkerCount += markers;
+        }
+
+        h.markerCount = 0;
+        h.markerFirst = 0;
+        if (!disabled && (option & kOptionToolMarkers))
+        {
+            if (!in.has(1))
+            {
+                return false;
+            }
+            const std::size_t markers = in.u8();
+            const std::size_t oov = (markers + 7) / 8;
+            if (!in.has(oov + markers * sizeof(Point3f)) ||
+                static_cast<std::size_t>(out.toolMarkerCount) + markers > kMaxToolMarkers)
+            {
+                return false;
+            }
+            readOov(in, h.markerOov, oov);
+            h.markerCount = static_cast<std::uint16_t>(markers);
+            h.markerFirst = static_cast<std::uint16_t>(out.toolMarkerCount);
+            in.points(out.toolMarkers + out.toolMarkerCount, markers);
+            out.toolMarkerCount += static_cast<int>(markers);
+        }
+        else
+        {
+            std::memset(h.markerOov, 0, sizeof h.markerOov);
         }
     }
     if (option & kOptionPassiveStrays)
     {
-        std::uint8_t strays = 0;
-        std::memset(out.strayOov, 0, sizeof out.strayOov);
-        if (!in.u8(strays) || !in.bytes((strays + 7u) / 8u, out.strayOov))
+        if (!in.has(1))
         {
             return false;
         }
-        for (int s = 0; s < strays; ++s)
+        const std::size_t strays = in.u8();
+        const std::size_t oov = (strays + 7) / 8;
+        if (!in.has(oov + strays * sizeof(Point3f)))
         {
-            if (!in.point(out.strays[s]))
-            {
-                return false;
-            }
+            return false;
         }
-        out.strayCount = strays;
+        readOov(in, out.strayOov, oov);
+        in.points(out.strays, strays);
+        out.strayCount = static_cast<int>(strays);
     }
-    if (!in.u16(out.systemStatus))
+    if (!in.has(2))
     {
         return false;
     }
+    out.systemStatus = in.u16();
     // The body length must match what the options describe exactly.
     return in.remaining() == 0;
 }

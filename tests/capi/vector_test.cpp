@@ -67,6 +67,44 @@ TEST(Crc, CheckValueAndSelfCheck)
     EXPECT_EQ(ndi::crc16(block, 5), 0);
 }
 
+// The CRC folds in eight bytes at a time; it must give what the bit-by-bit rule gives for every
+// length, alignment and split of the input.
+TEST(Crc, EqualsTheBitwiseRuleForEveryLengthAlignmentAndSplit)
+{
+    const auto bitwise = [](const std::uint8_t* p, std::size_t n)
+    {
+        std::uint16_t crc = 0;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            crc ^= p[i];
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<std::uint16_t>((crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1);
+        }
+        return crc;
+    };
+    std::vector<std::uint8_t> bytes(300);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& b : bytes)
+    {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(state >> 16);
+    }
+    for (std::size_t offset = 0; offset < 8; ++offset)
+    {
+        for (std::size_t n = 0; n + offset <= 140; ++n)
+        {
+            const std::uint8_t* p = bytes.data() + offset;
+            const std::uint16_t expected = bitwise(p, n);
+            ASSERT_EQ(ndi::crc16(p, n), expected) << "offset " << offset << " length " << n;
+            ASSERT_EQ(ndi::detail::crc16UpdateBytewise(0, p, n), expected);
+            const std::size_t split = n / 3;
+            ASSERT_EQ(ndi::crc16Update(ndi::crc16(p, split), p + split, n - split), expected)
+                << "offset " << offset << " length " << n << " split " << split;
+        }
+    }
+    EXPECT_EQ(ndi::crc16(bytes.data(), bytes.size()), bitwise(bytes.data(), bytes.size()));
+}
+
 TEST(CommandVectors, EveryCommandInEveryFileEncodesToItsBytes)
 {
     std::vector<std::pair<std::string, std::string>> commands;
