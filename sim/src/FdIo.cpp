@@ -45,25 +45,34 @@ bool writeAll(int fd, const char* data, std::size_t size, const std::atomic<bool
 
 bool writePaced(int fd, const std::string& bytes, std::uint32_t baud, const std::atomic<bool>& stop)
 {
-    const double bytesPerSecond = static_cast<double>(baud) / 10.0;
-    const std::size_t burst = std::max<std::size_t>(1, static_cast<std::size_t>(bytesPerSecond / 500.0));
+    if (baud == 0)
+    {
+        return writeAll(fd, bytes.data(), bytes.size(), stop);
+    }
+    // Byte k (from 1) has left a real line k x 10 bits after the reply started, not before: each
+    // piece is held until the line would have sent its last byte. Pieces of about 0.2 ms keep the
+    // wake-ups few without making the reply later than the line by more than that.
+    const double secondsPerByte = 10.0 / static_cast<double>(baud);
+    const std::size_t piece = std::max<std::size_t>(1, static_cast<std::size_t>(0.0002 / secondsPerByte));
     const auto start = Clock::now();
     std::size_t sent = 0;
     while (sent < bytes.size())
     {
-        const std::size_t n = std::min(burst, bytes.size() - sent);
-        if (!writeAll(fd, bytes.data() + sent, n, stop))
-        {
-            return false;
-        }
-        sent += n;
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                     static_cast<double>(sent) / bytesPerSecond));
+        const std::size_t n = std::min(piece, bytes.size() - sent);
+        const auto due = start +
+                         std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(sent + n) * secondsPerByte)) +
+                         std::chrono::microseconds(1);
         std::this_thread::sleep_until(due);
         if (stop)
         {
             return false;
         }
+        if (!writeAll(fd, bytes.data() + sent, n, stop))
+        {
+            return false;
+        }
+        sent += n;
     }
     return true;
 }

@@ -331,6 +331,81 @@ TEST(PtyEndpoint, SilenceOnSpeedMismatchAndPacedReplies)
     ::close(fd);
 }
 
+struct PacedCase
+{
+    const char* comm; // the COMM command that sets the speed
+    speed_t speed;
+    std::uint32_t baud;
+};
+
+class PacedPty : public ::testing::TestWithParam<PacedCase>
+{
+};
+
+// A paced reply takes at least its wire time: measured from the moment the command was written, its
+// last byte never comes before bytes x 10 / baud. (A lower bound only: a slow machine can only make
+// it later.)
+TEST_P(PacedPty, NoReplyArrivesBeforeTheLineCouldDeliverIt)
+{
+    const PacedCase c = GetParam();
+    SimulatorConfig config = configFor(SystemKind::Vicra);
+    config.paceAtLineSpeed = true;
+    config.device.strayMarkers = 20;
+    Simulator sim(config);
+    const auto path = sim.openPty();
+    ASSERT_TRUE(path);
+    const int fd = openSerial(*path);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, withCrc("INIT:"));
+    ASSERT_EQ(readReply(fd, 5s), okayReply());
+    writeAll(fd, withCrc(c.comm));
+    ASSERT_EQ(readReply(fd, 5s), okayReply());
+    setSpeed(fd, c.speed);
+    ASSERT_EQ(sim.baud(), c.baud);
+    writeAll(fd, withCrc("TSTART:"));
+    ASSERT_EQ(readReply(fd, 5s), okayReply());
+
+    const double secondsPerByte = 10.0 / c.baud;
+    int replies = 0;
+    for (const char* command : {"BX:1801", "SFLIST:03", "BX:1801", "TX:1001", "VER:4", "BX:1801"})
+    {
+        writeAll(fd, withCrc(command));
+        const auto written = Clock::now();
+        std::string reply;
+        Clock::time_point last{};
+        const auto deadline = written + 10s;
+        while (Clock::now() < deadline)
+        {
+            const bool binary = reply.size() >= 4 && static_cast<unsigned char>(reply[0]) == 0xC4;
+            if (binary && reply.size() >= 8u + (static_cast<unsigned char>(reply[2]) |
+                                                (static_cast<unsigned char>(reply[3]) << 8)))
+                break;
+            if (!binary && !reply.empty() && reply.back() == '\r')
+                break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            last = Clock::now();
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+        ASSERT_FALSE(reply.empty()) << command;
+        const double wire = static_cast<double>(reply.size()) * secondsPerByte;
+        const double took = std::chrono::duration<double>(last - written).count();
+        EXPECT_GE(took / wire, 1.0) << command << ": " << reply.size() << " bytes at " << c.baud;
+        ++replies;
+    }
+    EXPECT_EQ(replies, 6);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, PacedPty,
+                         ::testing::Values(PacedCase{"COMM:50000", B115200, 115200},
+                                           PacedCase{"COMM:60000", B921600, 921600}),
+                         [](const auto& info) { return std::to_string(info.param.baud); });
+
 TEST(PtyEndpoint, SeveralSimulatorsAtOnce)
 {
     Simulator vicra(configFor(SystemKind::Vicra));
