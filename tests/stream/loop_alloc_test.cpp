@@ -29,20 +29,20 @@ class LoopAllocations : public ::testing::TestWithParam<bool>
 {
 };
 
-} // namespace
-
-TEST_P(LoopAllocations, APollWithoutANewFrameAllocatesNothing)
+// A Vega stream with two tools, polling the injector in the given reply mode.
+void openWithTwoTools(StreamRig<SystemType::PolarisVega>& rig, FrameInjector& injector, bool binary)
 {
-    const bool binary = GetParam();
-    StreamRig<SystemType::PolarisVega> rig;
-    FrameInjector injector(static_cast<std::uint16_t>(rig.tracker.port()));
     ASSERT_NE(injector.port(), 0);
     rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
     rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
     rig.stream->setHardwareIPPort(injector.port());
     rig.stream->setBinaryQueryMode(binary);
     ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+}
 
+// Both tools seen in frame `number`, with 20 stray markers.
+ndisim::FrameReply twoToolFrame(StreamRig<SystemType::PolarisVega>& rig, std::uint32_t number)
+{
     ndisim::FrameReply frame;
     for (const auto& h : rig.sim().handles())
     {
@@ -50,11 +50,22 @@ TEST_P(LoopAllocations, APollWithoutANewFrameAllocatesNothing)
         r.handle = h.handle;
         r.transform = {1, 0, 0, 0, 10.0 * h.handle, 20, -1500, 0.2};
         r.portStatus = 0x31;
-        r.frame = 1234;
+        r.frame = number;
         frame.handles.push_back(r);
     }
     for (int i = 0; i < 20; ++i)
         frame.strays.push_back(ndisim::Marker{{1.0 * i, 2, -1400}, false});
+    return frame;
+}
+
+} // namespace
+
+TEST_P(LoopAllocations, APollWithoutANewFrameAllocatesNothing)
+{
+    StreamRig<SystemType::PolarisVega> rig;
+    FrameInjector injector(static_cast<std::uint16_t>(rig.tracker.port()));
+    ASSERT_NO_FATAL_FAILURE(openWithTwoTools(rig, injector, GetParam()));
+    ndisim::FrameReply frame = twoToolFrame(rig, 1234);
     injector.setFrame(frame);
 
     // The first snapshot tells which thread polls.
@@ -88,28 +99,10 @@ TEST_P(LoopAllocations, APollWithoutANewFrameAllocatesNothing)
 
 TEST_P(LoopAllocations, APublishingPollAllocatesOnlyTheHostsSnapshot)
 {
-    const bool binary = GetParam();
     StreamRig<SystemType::PolarisVega> rig;
     FrameInjector injector(static_cast<std::uint16_t>(rig.tracker.port()));
-    ASSERT_NE(injector.port(), 0);
-    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
-    rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
-    rig.stream->setHardwareIPPort(injector.port());
-    rig.stream->setBinaryQueryMode(binary);
-    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
-
-    ndisim::FrameReply frame;
-    for (const auto& h : rig.sim().handles())
-    {
-        ndisim::HandleRecord r;
-        r.handle = h.handle;
-        r.transform = {1, 0, 0, 0, 10.0 * h.handle, 20, -1500, 0.2};
-        r.portStatus = 0x31;
-        r.frame = 500;
-        frame.handles.push_back(r);
-    }
-    for (int i = 0; i < 20; ++i)
-        frame.strays.push_back(ndisim::Marker{{1.0 * i, 2, -1400}, false});
+    ASSERT_NO_FATAL_FAILURE(openWithTwoTools(rig, injector, GetParam()));
+    ndisim::FrameReply frame = twoToolFrame(rig, 500);
 
     // A receiver that keeps nothing, so that every snapshot goes back as soon as it is delivered, and
     // that allocates nothing itself.
