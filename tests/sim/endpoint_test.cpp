@@ -369,8 +369,9 @@ TEST_P(PacedPty, NoReplyArrivesBeforeTheLineCouldDeliverIt)
     int replies = 0;
     for (const char* command : {"BX:1801", "SFLIST:03", "BX:1801", "TX:1001", "VER:4", "BX:1801"})
     {
-        writeAll(fd, withCrc(command));
+        // Taken before the write: the device cannot start its reply any sooner.
         const auto written = Clock::now();
+        writeAll(fd, withCrc(command));
         std::string reply;
         Clock::time_point last{};
         const auto deadline = written + 10s;

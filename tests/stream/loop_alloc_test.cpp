@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <ZentarikNDI/NDIFrameNumberData.h>
+#include <ZentarikNDI/NDIPollStatisticsData.h>
+#include <ZentarikNDI/NDIToolStatesData.h>
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
 
 #include <atomic>
@@ -149,13 +151,16 @@ TEST_P(LoopAllocations, APublishingPollAllocatesOnlyTheHostsSnapshot)
     }
 
     // What the host's snapshot costs by itself: the instrument copy and the component list.
-    auto fiducials = std::make_unique<TrackingInstrumentFiducialsData>();
-    auto number = std::make_unique<NDIFrameNumberData>(505);
+    std::vector<std::unique_ptr<DataComponent>> components;
+    components.push_back(std::make_unique<TrackingInstrumentFiducialsData>());
+    components.push_back(std::make_unique<NDIFrameNumberData>(505));
+    components.push_back(std::make_unique<NDIPollStatisticsData>());
+    components.push_back(std::make_unique<NDIToolStatesData>());
     zndi::test::startCountingAllocations(std::this_thread::get_id());
     {
         std::unique_ptr<TrackingStreamData> snapshot = rig.stream->createTrackingStreamData();
-        snapshot->addComponent(std::move(fiducials));
-        snapshot->addComponent(std::move(number));
+        for (auto& c : components)
+            snapshot->addComponent(std::move(c));
     }
     const std::size_t host = zndi::test::stopCountingAllocations();
     RecordProperty("host_allocations", static_cast<int>(host));
