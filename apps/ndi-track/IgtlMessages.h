@@ -24,7 +24,7 @@ inline constexpr std::size_t kIgtlHeaderBytes = 58;
 inline constexpr const char* kIgtlTrackerName = "Tracker";
 inline constexpr const char* kIgtlStraysName = "StrayMarkers";
 
-// A tool with a valid pose, as the server sends it.
+// A tool with a pose in the frame, as the server sends it.
 struct IgtlTool
 {
     std::string deviceName; // at most kIgtlNameBytes bytes

@@ -30,11 +30,6 @@ constexpr std::uint64_t kMaxRequestBody = 4096;
 constexpr std::uint64_t kMaxSkippedBody = 64ULL << 20;
 constexpr int kMaxIov = 64;
 
-bool poseIsValid(const std::string& state)
-{
-    return state == "ok" || state == "partly-out-of-volume";
-}
-
 bool isRequest(const std::string& type)
 {
     return type == "GET_TRANS" || type == "GET_TDATA" || type == "STT_TDATA" || type == "STP_TDATA" ||
@@ -166,7 +161,7 @@ void IgtlServer::publish(const FrameRecord& record)
             statuses.emplace_back(name, packStatus(name, igtlStatusCodeOf(tool.state), tool.state,
                                                    name + " " + tool.state, timeMs));
         }
-        if (poseIsValid(tool.state))
+        if (tool.hasPose)
         {
             transforms.emplace_back(name, packTransform(name, tool, timeMs));
             valid.push_back({name, &tool});

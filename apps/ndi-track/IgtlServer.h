@@ -1,6 +1,6 @@
 #pragma once
 // The runner's OpenIGTLink server: a TCP listener on a local address with any number of clients. Each
-// published frame becomes TRANSFORM (one per tool with a valid pose), STATUS (when a tool's state
+// published frame becomes TRANSFORM (one per tool with a pose in that frame), STATUS (when a tool's state
 // changes), TDATA (for clients that asked with STT_TDATA) and, if wanted, POINT messages. A client that
 // stops reading never delays the publisher or the other clients: each has a bounded queue that loses
 // its oldest whole messages when full, counted. One thread accepts, reads requests and sends what the

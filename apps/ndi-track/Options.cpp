@@ -355,7 +355,7 @@ Output:
 
 OpenIGTLink (3D Slicer, navigation software):
   --igtl-port N            serve the poses over OpenIGTLink on TCP port N (18944 is the usual one;
-                           0 picks a free one and tells it): one TRANSFORM per tool with a valid pose
+                           0 picks a free one and tells it): one TRANSFORM per tool with a pose
                            and frame, device name = tool name, STATUS when a tool's state changes,
                            TDATA on STT_TDATA, answers to GET_TRANS, GET_TDATA and GET_STATUS
                            e.g. --igtl-port 18944

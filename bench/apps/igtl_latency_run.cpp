@@ -49,6 +49,7 @@ FrameRecord frameOf(int k)
         p.id = "ndi-polaris-" + std::to_string(t);
         p.name = "tool" + std::to_string(t);
         p.state = "ok";
+        p.hasPose = true;
         p.position = {k * 0.1, 10.0 * t, -1500.0};
         p.rotation = {0.9238795, 0.0, 0.3826834, 0.0};
         r.tools.push_back(p);

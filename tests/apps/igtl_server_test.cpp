@@ -34,6 +34,7 @@ FrameRecord frameOf(long long k, const std::vector<long long>& missing = {})
         p.id = "ndi-polaris-" + std::to_string(t);
         p.name = "tool" + std::to_string(t);
         p.state = t == 1 && std::find(missing.begin(), missing.end(), k) != missing.end() ? "missing" : "ok";
+        p.hasPose = p.state == "ok";
         p.position = {static_cast<double>(k), 10.0 * t, -1500.0};
         p.rotation = {1.0, 0.0, 0.0, 0.0};
         p.quality = 0.99;
