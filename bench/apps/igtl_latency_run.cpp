@@ -111,7 +111,8 @@ bool runOnce(int clients, int frames, double rateHz)
     std::vector<FrameRecord> records;
     for (int k = 0; k < frames; ++k)
         records.push_back(frameOf(k));
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rateHz));
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rateHz));
     std::vector<double> cpuUs;
     std::vector<double> wallUs;
     auto next = Clock::now();
@@ -138,21 +139,22 @@ bool runOnce(int clients, int frames, double rateHz)
         crcFailures += badCrc[static_cast<std::size_t>(i)];
         for (const auto& [k, at] : arrivals[static_cast<std::size_t>(i)])
             if (k >= 0 && k < frames)
-                latencyUs.push_back(static_cast<double>(at - published[static_cast<std::size_t>(k)]) / 1000.0);
+                latencyUs.push_back(static_cast<double>(at - published[static_cast<std::size_t>(k)]) /
+                                    1000.0);
     }
     const IgtlStats s = server->stats();
     double cpuTotal = 0.0;
     for (double c : cpuUs)
         cpuTotal += c;
     const double messages = static_cast<double>(frames) * kTools * clients;
-    std::printf("%2d clients  %5d frames x %d tools at %.0f Hz  received %zu/%.0f  dropped %llu  bad CRC %d\n"
-                "            latency us: p50 %.1f  p99 %.1f  max %.1f\n"
-                "            publish() per frame: wall p50 %.1f us p99 %.1f us, CPU mean %.1f us = %.2f us per "
-                "message\n",
-                clients, frames, kTools, rateHz, received, messages, static_cast<unsigned long long>(s.dropped),
-                crcFailures, percentile(latencyUs, 0.5), percentile(latencyUs, 0.99),
-                percentile(latencyUs, 1.0), percentile(wallUs, 0.5), percentile(wallUs, 0.99),
-                cpuTotal / frames, cpuTotal / messages);
+    std::printf(
+        "%2d clients  %5d frames x %d tools at %.0f Hz  received %zu/%.0f  dropped %llu  bad CRC %d\n"
+        "            latency us: p50 %.1f  p99 %.1f  max %.1f\n"
+        "            publish() per frame: wall p50 %.1f us p99 %.1f us, CPU mean %.1f us = %.2f us per "
+        "message\n",
+        clients, frames, kTools, rateHz, received, messages, static_cast<unsigned long long>(s.dropped),
+        crcFailures, percentile(latencyUs, 0.5), percentile(latencyUs, 0.99), percentile(latencyUs, 1.0),
+        percentile(wallUs, 0.5), percentile(wallUs, 0.99), cpuTotal / frames, cpuTotal / messages);
     return received == static_cast<std::size_t>(messages) && crcFailures == 0;
 }
 

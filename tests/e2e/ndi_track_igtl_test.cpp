@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-
 struct CsvPose
 {
     long long frame = 0;
