@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/fuzz-common.sh
 
 bash scripts/install-deps.sh
 
@@ -47,8 +48,7 @@ p3=$!
 fuzz_ok=1
 p4=
 if command -v clang++ >/dev/null; then
-  CC=clang CXX=clang++ configure fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_FUZZ=ON -DZNDI_SANITIZE=address,undefined -DZNDI_TESTS=OFF -DZNDI_BENCH=OFF \
-    -DZNDI_ONLY="capi;sim" -DZNDI_WERROR=OFF &
+  CC=clang CXX=clang++ configure fuzz Ninja "${fuzz_cmake_args[@]}" &
   p4=$!
 else
   echo "fuzz: FAILED: clang++ not found (scripts/install-deps.sh installs clang)"
@@ -97,13 +97,20 @@ if [ $fuzz_ok = 1 ] && ! build fuzz; then
 fi
 if [ $fuzz_ok = 1 ]; then
   echo "== fuzz"
+  # Each target runs every committed input once, then fuzzes from them for a few seconds (the whole
+  # stage takes about a minute; scripts/fuzz.sh runs longer).
   targets=0
   for f in "$out"/fuzz/bin/fuzz_*; do
     [ -x "$f" ] || continue
     targets=$((targets + 1))
-    mkdir -p "$out/fuzz/corpus-$(basename "$f")"
-    "$f" -max_total_time=5 -rss_limit_mb=2048 "$out/fuzz/corpus-$(basename "$f")" >"$out/fuzz/$(basename "$f").log" 2>&1 \
-      || { tail -n 40 "$out/fuzz/$(basename "$f").log"; echo "fuzz: FAILED: $(basename "$f")"; status=1; }
+    t=$(basename "$f")
+    if ! fuzz_regression "$f" "$root" "$out/fuzz/$t.regression.log"; then
+      tail -n 40 "$out/fuzz/$t.regression.log"; echo "fuzz: FAILED: $t on its committed corpus"; status=1
+    elif ! fuzz_bounded "$f" 5 "$root" "$out/fuzz" "$out/fuzz/$t.log"; then
+      tail -n 40 "$out/fuzz/$t.log"; echo "fuzz: FAILED: $t"; status=1
+    else
+      echo "$t: $(fuzz_figures "$out/fuzz/$t.log")"
+    fi
   done
   if [ $targets = 0 ]; then
     echo "fuzz: FAILED: no fuzz target was built"
