@@ -39,3 +39,23 @@ function(zndi_add_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# The OpenIGTLink library (Debian: libopenigtlink-dev) as the target OpenIGTLink::OpenIGTLink, when
+# installed. Its package names include and library folders only, so the target is made here.
+function(zndi_find_openigtlink)
+  if(TARGET OpenIGTLink::OpenIGTLink)
+    return()
+  endif()
+  find_package(OpenIGTLink QUIET)
+  if(NOT OpenIGTLink_FOUND)
+    return()
+  endif()
+  find_library(ZNDI_OPENIGTLINK_LIBRARY NAMES ${OpenIGTLink_LIBRARIES} HINTS ${OpenIGTLink_LIBRARY_DIRS})
+  if(NOT ZNDI_OPENIGTLINK_LIBRARY)
+    return()
+  endif()
+  add_library(OpenIGTLink::OpenIGTLink UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(OpenIGTLink::OpenIGTLink PROPERTIES IMPORTED_LOCATION ${ZNDI_OPENIGTLINK_LIBRARY})
+  # SYSTEM: the library's headers are not held to our warnings.
+  target_include_directories(OpenIGTLink::OpenIGTLink SYSTEM INTERFACE ${OpenIGTLink_INCLUDE_DIRS})
+endfunction()

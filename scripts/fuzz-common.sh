@@ -17,6 +17,7 @@ fuzz_max_len() { # target
     fuzz_port_handles) echo 4099 ;;   # selector, option, a PHSR reply for every handle and more
     fuzz_rom_file) echo 1100 ;;       # the reader takes 1024 bytes
     fuzz_track_options) echo 4096 ;;
+    fuzz_igtl_requests) echo 8192 ;; # requests the server reads (4096-byte bodies), and more
     *) echo 4096 ;;
   esac
 }

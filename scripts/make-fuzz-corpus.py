@@ -43,6 +43,23 @@ def text_reply(text):
     return data + b"%04X\r" % crc16(data)
 
 
+def crc64(data):
+    """The CRC of OpenIGTLink bodies (ECMA-182 polynomial, not reflected, initial value 0)."""
+    crc = 0
+    for byte in data:
+        crc ^= byte << 56
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x42F0E1EBA9EA3693) if crc & (1 << 63) else crc << 1
+            crc &= (1 << 64) - 1
+    return crc
+
+
+def igtl_message(kind, device, body=b"", version=1):
+    """A message as a client sends it: the 58-byte big-endian header, then the body."""
+    header = struct.pack(">H12s20sQQQ", version, kind.encode(), device.encode(), 0, len(body), crc64(body))
+    return header + body
+
+
 def cases(name):
     with open(os.path.join(VECTORS, name)) as f:
         return json.load(f)["cases"]
@@ -151,6 +168,24 @@ def main():
     for name in sorted(os.listdir(samples)):
         with open(os.path.join(samples, name), "rb") as f:
             corpus.add(name, f.read())
+
+    # Requests to the runner's OpenIGTLink server, alone and one after another.
+    corpus = Corpus("fuzz_igtl_requests")
+    start = struct.pack(">i32s", 50, b"Tracker")
+    requests = {
+        "get-tdata": igtl_message("GET_TDATA", ""),
+        "start-tdata": igtl_message("STT_TDATA", "", start),
+        "start-tdata-v2": igtl_message("STT_TDATA", "", start, version=2),
+        "stop-tdata": igtl_message("STP_TDATA", ""),
+        "get-transform": igtl_message("GET_TRANS", "ndi-polaris-8700339"),
+        "get-status": igtl_message("GET_STATUS", "Tracker"),
+        "get-points": igtl_message("GET_POINT", "StrayMarkers"),
+        "other-with-body": igtl_message("STRING", "x", b"\x00\x03\x00\x05hello"),
+        "bad-crc": igtl_message("GET_TDATA", "", b"\x01")[:50] + b"\x00" * 8 + b"\x01",
+    }
+    for name, message in requests.items():
+        corpus.add(name, message)
+    corpus.add("session", b"".join(requests.values()))
 
     # The runner's options, one argument per line.
     corpus = Corpus("fuzz_track_options")

@@ -8,6 +8,7 @@
 #include <igtlTrackingDataMessage.h>
 #include <igtlTransformMessage.h>
 #include <igtl_header.h>
+#include <igtl_tdata.h>
 #include <igtl_util.h>
 
 #include <algorithm>
@@ -186,6 +187,10 @@ std::int32_t igtlRequestedResolution(const IgtlRequestHeader& header,
 {
     // Later header versions put an extended header before the body; their resolution is not read.
     if (header.version != 1 || message.size() < kIgtlHeaderBytes)
+        return 0;
+    // The library's reader takes a whole body (resolution and coordinate system name) without looking
+    // at its size: a shorter one would be read past its end.
+    if (message.size() - kIgtlHeaderBytes != IGTL_STT_TDATA_SIZE)
         return 0;
     igtl::MessageHeader::Pointer head = igtl::MessageHeader::New();
     head->InitPack();
