@@ -253,6 +253,29 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
                 return bad("seconds, more than 0");
             o.statsSeconds = seconds;
         }
+        else if (a == "--capture")
+        {
+            if (!value())
+                return false;
+            o.capture = v;
+        }
+        else if (a == "--replay")
+        {
+            if (!value())
+                return false;
+            o.replay = v;
+        }
+        else if (a == "--replay-speed")
+        {
+            if (!value())
+                return false;
+            if (v == "1")
+                o.replayAsFastAsAsked = false;
+            else if (v == "max")
+                o.replayAsFastAsAsked = true;
+            else
+                return bad("1 (the recorded timing) or max");
+        }
         else if (a == "--log-level")
         {
             if (!value())
@@ -336,6 +359,18 @@ Stream:
                            e.g. --simulate aurora
   --plugin FILE            the plugin module to load (default: the one built beside ndi-track)
                            e.g. --plugin build/main/lib/libZentarikNDIPlugin.so
+
+Recording:
+  --capture FILE           record the whole device session (every byte each way, time-stamped, from
+                           the first byte of the open to the last of the close) in a capture file
+                           e.g. --capture session.ndicap
+  --replay FILE            play a capture back as the device: the plugin opens, sets up and polls
+                           against it as in the recorded run (give the same --algorithm, --rom and
+                           settings; a Polaris replay without --rom gets the simulator's sample
+                           tools); ends with the recorded tracking, or with one message at the first
+                           command that differs from the recorded one
+                           e.g. --algorithm NDITracking.AuroraTrackingStream --replay aurora.ndicap
+  --replay-speed 1|max     1: the device answers at the recorded timing (default); max: at once
 
 Output:
   --format FORMAT          table (live, terminals), csv or json (one object per frame); default: table

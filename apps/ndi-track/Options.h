@@ -56,6 +56,9 @@ struct Options
     std::optional<std::string> igtlBind;
     std::optional<std::string> igtlNameSuffix;
     bool igtlStrays = false;
+    std::optional<std::string> capture; // --capture FILE
+    std::optional<std::string> replay;  // --replay FILE
+    bool replayAsFastAsAsked = false;   // --replay-speed max
 };
 
 // Parses argv; false with a one-line reason in `error` for anything it does not understand.

@@ -2,10 +2,12 @@
 // loader, creates a stream algorithm by id, configures it from the command line or a workspace file,
 // computes it (opening and starting the stream) and prints the poses it publishes.
 
+#include "ModuleCapture.h"
 #include "Options.h"
 #include "OutputFile.h"
 #include "PollSummary.h"
 #include "PoseOutput.h"
+#include "ReplayDevice.h"
 #include "SimulatedTracker.h"
 #ifdef NDI_TRACK_WITH_IGTL
 #include "IgtlWriter.h"
@@ -476,11 +478,13 @@ bool hasTools(const Properties& config)
 struct Session
 {
     std::unique_ptr<SimulatedTracker> simulator;
+    std::unique_ptr<ReplayDevice> replay;
     PluginLoader loader;
     std::unique_ptr<Algorithm> algorithm;
     std::shared_ptr<Data> streamOwner;
     std::unique_ptr<AlgorithmController> panel;
     std::unique_ptr<FrameQueue> queue;
+    std::unique_ptr<ModuleCapture> capture; // ends once the stream is closed
 
     ~Session()
     {
@@ -497,6 +501,7 @@ struct Session
         }
         streamOwner.reset();
         algorithm.reset();
+        capture.reset();
         loader.unloadAll();
     }
 };
@@ -524,12 +529,19 @@ public:
         }
         chooseAlgorithm();
         configure();
-        chooseSimulation();
+        if (m_o.replay)
+        {
+            startReplay();
+        }
+        else
+        {
+            chooseSimulation();
+        }
         if (m_simulate)
         {
             startSimulator();
         }
-        else
+        else if (!m_o.replay)
         {
             describeDevice();
         }
@@ -537,6 +549,7 @@ public:
         {
             setModuleSerialPorts(m_pluginPath, m_ports);
         }
+        startCapture();
         openStream();
         connectStream();
         announce();
@@ -577,6 +590,10 @@ private:
         if (m_o.simulate && m_o.device)
         {
             fail("--simulate and --device exclude each other: a named device is a real one", 2);
+        }
+        if (m_o.replay && (m_o.device || m_o.simulate))
+        {
+            fail("--replay plays the device itself: it excludes --device and --simulate", 2);
         }
         if (m_o.statsSeconds && m_format != OutputFormat::Json)
         {
@@ -736,6 +753,50 @@ private:
         m_where = sim.describe();
     }
 
+    // The capture plays the device; the stream is aimed at its endpoint. A simulated Polaris session
+    // had the sample tools: a replay without tools of its own gets them too.
+    void startReplay()
+    {
+        std::string error;
+        m_session.replay = ReplayDevice::start(*m_o.replay, m_o.replayAsFastAsAsked, error);
+        if (!m_session.replay)
+        {
+            fail(error);
+        }
+        const ReplayDevice& replay = *m_session.replay;
+        if (replay.isSerial() == (m_family == SimulatedSystem::Vega))
+        {
+            fail(std::string("the capture holds a ") + (replay.isSerial() ? "serial" : "TCP") +
+                     " session, which " + m_id +
+                     " cannot replay; name the algorithm that recorded it with --algorithm",
+                 2);
+        }
+        m_config.setParam("hardwareDevice", replay.device());
+        if (replay.isSerial())
+        {
+            m_ports.insert(m_ports.begin(), replay.device());
+        }
+        else
+        {
+            m_config.setParam("hardwarePort", replay.tcpPort());
+        }
+        if (m_family != SimulatedSystem::Aurora && !hasTools(m_config))
+        {
+            addSampleTools();
+        }
+        if (!m_o.duration)
+        {
+            m_duration.reset(); // the capture says when tracking is over
+        }
+        m_where = replay.describe();
+    }
+
+    // Replay ends the run when the recorded tracking is over, or when the plugin strays from it.
+    bool replayGoesOn() const
+    {
+        return !m_session.replay || (!m_session.replay->pollsDone() && !m_session.replay->divergence());
+    }
+
     void addSampleTools()
     {
         const fs::path dir = sampleRomDir();
@@ -763,6 +824,30 @@ private:
     }
 
     // Creates the algorithm and computes it, which opens and starts the stream.
+    // The capture file is created before the stream opens, so that a path that cannot be written ends
+    // the run before the device sees a byte.
+    void startCapture()
+    {
+        if (!m_o.capture)
+        {
+            return;
+        }
+        std::string error;
+        m_session.capture = ModuleCapture::start(m_pluginPath, *m_o.capture, &note, error);
+        if (!m_session.capture)
+        {
+            fail(error);
+        }
+    }
+
+    void checkCapture()
+    {
+        if (m_session.capture)
+        {
+            m_session.capture->check();
+        }
+    }
+
     void openStream()
     {
         m_config.setParam("open", true);
@@ -784,6 +869,7 @@ private:
     [[noreturn]] void failToOpen()
     {
         saveWorkspaceIfAsked();
+        failIfReplayDiverged();
         const std::string device = paramText(m_config, "hardwareDevice");
         if (!m_simulate && m_family != SimulatedSystem::Vega && device.find("auto") == std::string::npos &&
             !inModulePortTable(device))
@@ -860,8 +946,9 @@ private:
         }
         else
         {
-            while (printer.step(*m_session.queue, std::chrono::milliseconds(50), status()))
+            while (printer.step(*m_session.queue, std::chrono::milliseconds(50), status()) && replayGoesOn())
             {
+                checkCapture();
             }
         }
         m_polls = printer.polls();
@@ -886,14 +973,17 @@ private:
             window.resize(720, 640);
             window.show();
             QTimer timer;
-            QObject::connect(&timer, &QTimer::timeout,
-                             [&]
-                             {
-                                 if (!printer.step(*m_session.queue, std::chrono::milliseconds(0), status()))
-                                 {
-                                     app.quit();
-                                 }
-                             });
+            QObject::connect(
+                &timer, &QTimer::timeout,
+                [&]
+                {
+                    if (!printer.step(*m_session.queue, std::chrono::milliseconds(0), status()) ||
+                        !replayGoesOn())
+                    {
+                        app.quit();
+                    }
+                    checkCapture();
+                });
             timer.start(20);
             QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
             app.exec();
@@ -925,7 +1015,19 @@ private:
         {
             note(pollSummaryText(*m_polls));
         }
+        failIfReplayDiverged();
         note(g_stop ? "stopped; closing the stream" : "done; closing the stream");
+    }
+
+    void failIfReplayDiverged() const
+    {
+        if (m_session.replay)
+        {
+            if (const std::optional<std::string> divergence = m_session.replay->divergence())
+            {
+                fail("replay stopped: " + *divergence);
+            }
+        }
     }
 
     void saveWorkspaceIfAsked() const

@@ -1,4 +1,5 @@
 #include <ndi/Capture.h>
+#include <ndi/Connection.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,67 +9,41 @@ namespace ndi
 {
 namespace
 {
-constexpr char kHex[] = "0123456789ABCDEF";
 // Longer than any session; keeps replayed delays representable.
 constexpr double kMaxCaptureSeconds = 1e7;
-
-char parityLetter(Parity p)
-{
-    return p == Parity::Odd ? 'O' : (p == Parity::Even ? 'E' : 'N');
-}
 } // namespace
 
 CaptureTransport::CaptureTransport(std::unique_ptr<Transport> inner, const std::string& path)
-    : m_inner(std::move(inner)), m_start(Clock::now())
+    : m_inner(std::move(inner))
 {
     if (m_inner)
     {
-        m_file = std::fopen(path.c_str(), "w");
+        m_sink = CaptureSink::create(path);
     }
-    if (m_file)
+}
+
+CaptureTransport::CaptureTransport(std::unique_ptr<Transport> inner, std::shared_ptr<CaptureSink> sink)
+    : m_inner(std::move(inner)), m_sink(m_inner ? std::move(sink) : nullptr)
+{
+    if (m_sink)
     {
-        std::fputs("# ndi capture 1\n", m_file);
+        m_sink->recordOpen(m_inner->kind());
     }
 }
 
 CaptureTransport::~CaptureTransport()
 {
-    if (m_file)
+    if (m_sink && m_inner)
     {
-        std::fclose(m_file);
+        m_inner.reset(); // the line or socket is closed by now
+        m_sink->record('X');
     }
 }
 
 std::unique_ptr<Transport> CaptureTransport::release()
 {
-    if (m_file)
-    {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
+    m_sink.reset();
     return std::move(m_inner);
-}
-
-void CaptureTransport::record(char tag, const void* data, std::size_t size)
-{
-    if (!m_file)
-    {
-        return;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
-    std::fprintf(m_file, "%.6f %c", seconds, tag);
-    if (data && size > 0)
-    {
-        std::fputc(' ', m_file);
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        for (std::size_t i = 0; i < size; ++i)
-        {
-            std::fputc(kHex[p[i] >> 4], m_file);
-            std::fputc(kHex[p[i] & 0xF], m_file);
-        }
-    }
-    std::fputc('\n', m_file);
-    std::fflush(m_file);
 }
 
 TransportKind CaptureTransport::kind() const
@@ -78,48 +53,53 @@ TransportKind CaptureTransport::kind() const
 
 IoStatus CaptureTransport::write(const void* data, std::size_t size)
 {
-    record('W', data, size);
+    if (m_sink)
+    {
+        m_sink->record('W', data, size);
+    }
     return m_inner->write(data, size);
 }
 
 ReadResult CaptureTransport::read(void* buffer, std::size_t capacity, Clock::time_point deadline)
 {
     const ReadResult r = m_inner->read(buffer, capacity, deadline);
-    if (r.status == IoStatus::Ok)
+    if (m_sink)
     {
-        record('R', buffer, r.size);
-    }
-    else if (r.status == IoStatus::TimedOut)
-    {
-        record('T', nullptr, 0);
-    }
-    else
-    {
-        record('C', nullptr, 0);
+        if (r.status == IoStatus::Ok)
+        {
+            m_sink->record('R', buffer, r.size);
+        }
+        else
+        {
+            m_sink->record(r.status == IoStatus::TimedOut ? 'T' : 'C');
+        }
     }
     return r;
 }
 
 void CaptureTransport::flushInput()
 {
-    record('F', nullptr, 0);
+    if (m_sink)
+    {
+        m_sink->record('F');
+    }
     m_inner->flushInput();
 }
 
 bool CaptureTransport::sendBreak()
 {
-    record('B', nullptr, 0);
+    if (m_sink)
+    {
+        m_sink->record('B');
+    }
     return m_inner->sendBreak();
 }
 
 bool CaptureTransport::setLine(const LineSettings& s)
 {
-    if (m_file)
+    if (m_sink)
     {
-        const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
-        std::fprintf(m_file, "%.6f L %d,%d,%c,%d,%d\n", seconds, s.baud, s.dataBits, parityLetter(s.parity),
-                     s.stopBits, s.handshake ? 1 : 0);
-        std::fflush(m_file);
+        m_sink->recordLine(s);
     }
     return m_inner->setLine(s);
 }
@@ -155,6 +135,10 @@ bool parseCapture(const std::string& text, std::vector<CaptureRecord>& records, 
         {
             line.pop_back();
         }
+        if (number == 1 && line != kCaptureMagic)
+        {
+            return bad("not an ndi capture (the first line is not \"# ndi capture 1\")");
+        }
         if (line.empty() || line[0] == '#')
         {
             continue;
@@ -172,6 +156,15 @@ bool parseCapture(const std::string& text, std::vector<CaptureRecord>& records, 
         }
         r.tag = tag[0];
         fields >> payload;
+        std::string rest;
+        if (fields >> rest)
+        {
+            return bad("unexpected text after the payload");
+        }
+        if (payload.size() > 2 * kMaxReplySize)
+        {
+            return bad("payload longer than any command or reply");
+        }
         switch (r.tag)
         {
         case 'W':
@@ -207,15 +200,27 @@ bool parseCapture(const std::string& text, std::vector<CaptureRecord>& records, 
             r.line.handshake = handshake != 0;
             break;
         }
+        case 'O':
+            if (payload != "serial" && payload != "tcp")
+            {
+                return bad("expected serial or tcp");
+            }
+            r.kind = payload == "tcp" ? TransportKind::Tcp : TransportKind::Serial;
+            break;
         case 'B':
         case 'F':
         case 'T':
         case 'C':
+        case 'X':
             break;
         default:
             return bad("unknown tag");
         }
         records.push_back(std::move(r));
+    }
+    if (number == 0)
+    {
+        return bad("empty: not an ndi capture");
     }
     return true;
 }

@@ -298,12 +298,13 @@ Connection* openTransport(std::unique_ptr<Transport> transport)
 
 Connection* openSerial(const char* portName)
 {
-    return portName ? openTransport(openSerialTransport(portName)) : nullptr;
+    return portName ? openTransport(recordedIfCapturing(openSerialTransport(portName))) : nullptr;
 }
 
 Connection* openTcp(const char* host, int port, int wakeFd)
 {
-    return host ? openTransport(openTcpTransport(host, port, std::chrono::seconds(5), wakeFd)) : nullptr;
+    return host ? openTransport(recordedIfCapturing(openTcpTransport(host, port, std::chrono::seconds(5), wakeFd)))
+                : nullptr;
 }
 
 void close(Connection* connection)

@@ -1,41 +1,11 @@
 #include <ndi/ScriptedTransport.h>
+#include <ndi/WireText.h>
 
 #include <algorithm>
 #include <cstring>
 
 namespace ndi
 {
-namespace
-{
-std::string printable(const std::string& bytes)
-{
-    std::string out;
-    for (const char c : bytes)
-    {
-        if (c == '\r')
-        {
-            out += "\\r";
-        }
-        else if (c == '\n')
-        {
-            out += "\\n";
-        }
-        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-        {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kHex[static_cast<unsigned char>(c) >> 4];
-            out += kHex[c & 0xF];
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    return out;
-}
-} // namespace
-
 ScriptedTransport::ScriptedTransport(TransportKind kind) : m_kind(kind) {}
 
 ScriptedTransport& ScriptedTransport::expect(std::string bytes)
@@ -230,18 +200,18 @@ IoStatus ScriptedTransport::write(const void* data, std::size_t size)
     }
     if (m_next >= m_steps.size())
     {
-        fail("unexpected write \"" + printable(bytes) + "\" after the end of the script");
+        fail("unexpected write \"" + escapedText(bytes) + "\" after the end of the script");
         return IoStatus::Ok;
     }
     const Step& step = m_steps[m_next];
     if (step.kind == StepKind::Expect && step.bytes != bytes)
     {
-        fail("expected \"" + printable(step.bytes) + "\", host wrote \"" + printable(bytes) + "\"");
+        fail("expected \"" + escapedText(step.bytes) + "\", host wrote \"" + escapedText(bytes) + "\"");
         return IoStatus::Ok;
     }
     if (step.kind != StepKind::Expect && step.kind != StepKind::ExpectAny)
     {
-        fail("host wrote \"" + printable(bytes) + "\" where the script expects a break");
+        fail("host wrote \"" + escapedText(bytes) + "\" where the script expects a break");
         return IoStatus::Ok;
     }
     ++m_next;

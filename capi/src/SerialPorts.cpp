@@ -3,6 +3,8 @@
 #include <ndi/Framing.h>
 #include <ndi/SerialPorts.h>
 
+#include <ndi/Capture.h>
+
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -216,7 +218,7 @@ int probeSerialPort(const char* portName, int wakeFd)
     {
         return static_cast<int>(CommError::OpenFailed);
     }
-    std::unique_ptr<Transport> t = openSerialTransport(portName);
+    std::unique_ptr<Transport> t = recordedIfCapturing(openSerialTransport(portName));
     if (!t)
     {
         return static_cast<int>(CommError::OpenFailed);

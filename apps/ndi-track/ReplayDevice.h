@@ -1,0 +1,80 @@
+#pragma once
+// --replay FILE: a capture played back as the device. A loopback TCP server (captures of TCP
+// sessions) or a pseudo-terminal (serial ones) that expects each command the capture holds and
+// answers it with the recorded reply, at the recorded delay or at once; the plugin runs against it
+// unmodified. Time-outs the host met are replayed as silence, late replies at their recorded delay.
+
+#include <ndi/Capture.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nditrack
+{
+
+class ReplayDevice
+{
+public:
+    // Reads and checks the capture and opens the endpoint its first connection needs. Null, with the
+    // reason in error, for a file that cannot be read, is not a capture, or holds no connection.
+    static std::unique_ptr<ReplayDevice> start(const std::string& path, bool asFastAsAsked,
+                                               std::string& error);
+    ~ReplayDevice(); // stops serving and closes the endpoint
+    ReplayDevice(const ReplayDevice&) = delete;
+    ReplayDevice& operator=(const ReplayDevice&) = delete;
+
+    bool isSerial() const { return m_serial; }
+    // "127.0.0.1" or the pseudo-terminal's path.
+    const std::string& device() const { return m_device; }
+    int tcpPort() const { return m_port; }
+    // "replay of FILE at 127.0.0.1:40123"
+    std::string describe() const;
+
+    // Once every recorded tracking query was answered: the recorded tracking is over. Queries the same
+    // as the last recorded one get its reply again from then on (the frame does not change), until the
+    // host goes on with what the capture holds next (TSTOP, the closing COMM).
+    bool pollsDone() const { return m_pollsDone; }
+    // The first place where the host wrote something other than the capture holds; the device answers
+    // nothing after it and closes its end.
+    std::optional<std::string> divergence() const;
+
+private:
+    ReplayDevice() = default;
+    void serve();
+    // One recorded command: reads the host's next one and answers it. False when replay ends.
+    bool expectCommand(std::size_t index);
+    bool readCommand(std::string& command);
+    void answer(std::size_t command, std::size_t first, std::size_t end);
+    bool acceptConnection();
+    void closeConnection();
+    bool waitFor(double seconds);
+    void diverge(const std::string& what);
+
+    std::vector<ndi::CaptureRecord> m_records;
+    std::string m_path;
+    bool m_asFast = false;
+    bool m_serial = false;
+    std::string m_device;
+    int m_port = 0;
+    int m_listener = -1;
+    int m_connection = -1; // TCP client, or the pty's master
+    int m_slave = -1;      // held open so that the pty outlives the host's opens and closes
+    int m_wake[2] = {-1, -1};
+    std::string m_pending; // bytes read beyond the last command
+    static constexpr std::size_t kNoPoll = static_cast<std::size_t>(-1);
+    std::size_t m_lastPoll = kNoPoll; // record of the last tracking query
+    std::size_t m_commands = 0;
+    std::size_t m_commandsTotal = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_pollsDone{false};
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_divergence;
+    std::thread m_thread;
+};
+
+} // namespace nditrack

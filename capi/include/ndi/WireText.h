@@ -1,0 +1,16 @@
+#pragma once
+// Bytes of the wire as a person reads them, for logs and messages (never on the poll path unless
+// asked for).
+
+#include <string>
+#include <string_view>
+
+namespace ndi
+{
+
+// Text with CR, LF and other control or non-ASCII bytes escaped: "OKAYA896\r", "\xC4\xA5".
+std::string escapedText(std::string_view bytes);
+// A binary reply (it starts C4 A5) as "binary, 42 bytes: C4A5...", anything else as escapedText.
+std::string wireText(std::string_view bytes);
+
+} // namespace ndi
