@@ -53,19 +53,31 @@ ModuleCapture::ModuleCapture(void* module, Reporter report, std::string file)
 
 ModuleCapture::~ModuleCapture()
 {
-    char message[kMessageSize] = "";
-    const auto stopCapture = symbolOf<Zentarik::StopCaptureFunction>(m_module, Zentarik::kStopCaptureSymbol);
-    tell(stopCapture(message, kMessageSize), message);
-    if (!m_told)
-    {
-        m_report("device session recorded in " + m_file);
-    }
+    stop();
     dlclose(m_module);
+}
+
+bool ModuleCapture::stop()
+{
+    if (!m_stopped)
+    {
+        m_stopped = true;
+        char message[kMessageSize] = "";
+        const auto stopCapture =
+            symbolOf<Zentarik::StopCaptureFunction>(m_module, Zentarik::kStopCaptureSymbol);
+        const int status = stopCapture(message, kMessageSize);
+        tell(status, message);
+        if (!m_told)
+        {
+            m_report("device session recorded in " + m_file);
+        }
+    }
+    return !m_told;
 }
 
 void ModuleCapture::check()
 {
-    if (m_told)
+    if (m_told || m_stopped)
     {
         return;
     }

@@ -19,8 +19,9 @@ public:
     static std::unique_ptr<ModuleCapture> start(const std::string& pluginPath, const std::string& file,
                                                 Reporter report, std::string& error);
     // Ends the capture (close the stream first: its close belongs in the file); reports a failure
-    // that check() has not told yet.
-    ~ModuleCapture();
+    // that check() has not told yet. False when the capture is incomplete.
+    bool stop();
+    ~ModuleCapture(); // stop()
     ModuleCapture(const ModuleCapture&) = delete;
     ModuleCapture& operator=(const ModuleCapture&) = delete;
 
@@ -35,6 +36,7 @@ private:
     Reporter m_report;
     std::string m_file;
     bool m_told = false;
+    bool m_stopped = false;
 };
 
 } // namespace nditrack

@@ -336,15 +336,23 @@ void ReplayDevice::answer(std::size_t command, std::size_t first, std::size_t en
     }
 }
 
-bool ReplayDevice::expectCommand(std::size_t index)
+// The records after command `index` up to the next command or connection event: its replies and the
+// host's own doings in between.
+std::size_t ReplayDevice::repliesEnd(std::size_t index) const
 {
-    const ndi::CaptureRecord& expected = m_records[index];
     std::size_t end = index + 1;
     while (end < m_records.size() && m_records[end].tag != 'W' && m_records[end].tag != 'O' &&
            m_records[end].tag != 'X' && m_records[end].tag != 'C')
     {
         ++end;
     }
+    return end;
+}
+
+bool ReplayDevice::expectCommand(std::size_t index, std::size_t& next)
+{
+    const ndi::CaptureRecord& expected = m_records[index];
+    const std::size_t end = repliesEnd(index);
     while (true)
     {
         std::string command;
@@ -362,6 +370,7 @@ bool ReplayDevice::expectCommand(std::size_t index)
         {
             ++m_commands;
             answer(index, index + 1, end);
+            next = end;
             if (index == m_lastPoll)
             {
                 m_pollsDone = true;
@@ -371,13 +380,26 @@ bool ReplayDevice::expectCommand(std::size_t index)
         // Past the recorded tracking the host polls on until it is stopped: the frame stays.
         if (m_pollsDone && m_lastPoll != kNoPoll && command == m_records[m_lastPoll].bytes)
         {
-            std::size_t lastEnd = m_lastPoll + 1;
-            while (lastEnd < m_records.size() && m_records[lastEnd].tag == 'R')
-            {
-                ++lastEnd;
-            }
-            answer(m_lastPoll, m_lastPoll + 1, lastEnd);
+            answer(m_lastPoll, m_lastPoll + 1, repliesEnd(m_lastPoll));
             continue;
+        }
+        // A run that ends before the recorded one closes early: its closing commands are further on.
+        if (m_hostCloses)
+        {
+            std::size_t later = index + 1;
+            while (later < m_records.size() &&
+                   !(m_records[later].tag == 'W' && m_records[later].bytes == command))
+            {
+                ++later;
+            }
+            if (later < m_records.size())
+            {
+                const std::size_t laterEnd = repliesEnd(later);
+                ++m_commands;
+                answer(later, later + 1, laterEnd);
+                next = laterEnd;
+                return true;
+            }
         }
         char at[32];
         std::snprintf(at, sizeof at, "%.3f", expected.seconds);
@@ -390,9 +412,10 @@ bool ReplayDevice::expectCommand(std::size_t index)
 
 void ReplayDevice::serve()
 {
-    for (std::size_t i = 0; i < m_records.size() && !m_stop; ++i)
+    for (std::size_t i = 0; i < m_records.size() && !m_stop;)
     {
         const ndi::CaptureRecord& r = m_records[i];
+        std::size_t next = i + 1;
         switch (r.tag)
         {
         case 'O':
@@ -402,7 +425,8 @@ void ReplayDevice::serve()
             }
             break;
         case 'W':
-            if (!expectCommand(i))
+            // Its replies are sent with it; next is the record after them.
+            if (!expectCommand(i, next))
             {
                 return;
             }
@@ -425,6 +449,7 @@ void ReplayDevice::serve()
         default:
             break; // host-side records: flushes, line changes, time-outs, breaks, closes
         }
+        i = next;
     }
     m_pollsDone = true;
     // The capture is over; whatever the host still sends is not in it.

@@ -39,6 +39,9 @@ public:
     // as the last recorded one get its reply again from then on (the frame does not change), until the
     // host goes on with what the capture holds next (TSTOP, the closing COMM).
     bool pollsDone() const { return m_pollsDone; }
+    // The run ends before the recorded one did: the host's closing commands are looked for further on
+    // in the capture instead of being taken as a divergence.
+    void hostCloses() { m_hostCloses = true; }
     // The first place where the host wrote something other than the capture holds; the device answers
     // nothing after it and closes its end.
     std::optional<std::string> divergence() const;
@@ -46,8 +49,10 @@ public:
 private:
     ReplayDevice() = default;
     void serve();
-    // One recorded command: reads the host's next one and answers it. False when replay ends.
-    bool expectCommand(std::size_t index);
+    // One recorded command (record index): reads the host's next one and answers it with the records
+    // up to next. False when replay ends.
+    bool expectCommand(std::size_t index, std::size_t& next);
+    std::size_t repliesEnd(std::size_t index) const;
     bool readCommand(std::string& command);
     void answer(std::size_t command, std::size_t first, std::size_t end);
     bool acceptConnection();
@@ -72,6 +77,7 @@ private:
     std::size_t m_commandsTotal = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_pollsDone{false};
+    std::atomic<bool> m_hostCloses{false};
     mutable std::mutex m_mutex;
     std::optional<std::string> m_divergence;
     std::thread m_thread;

@@ -488,6 +488,13 @@ struct Session
 
     ~Session()
     {
+        closeStream();
+        capture.reset();
+        loader.unloadAll();
+    }
+
+    void closeStream()
+    {
         queue.reset();
         panel.reset();
         if (auto* stream = dynamic_cast<Stream*>(streamOwner.get()))
@@ -501,8 +508,6 @@ struct Session
         }
         streamOwner.reset();
         algorithm.reset();
-        capture.reset();
-        loader.unloadAll();
     }
 };
 
@@ -555,6 +560,16 @@ public:
         announce();
         track();
         finish();
+        if (m_session.replay)
+        {
+            m_session.replay->hostCloses();
+        }
+        // The stream's close belongs in the capture; only then is it complete.
+        m_session.closeStream();
+        if (m_session.capture && !m_session.capture->stop())
+        {
+            return 1;
+        }
         return 0;
     }
 

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::vector<ndi::CaptureRecord> records;
     if (!ndi::parseCapture(std::string(reinterpret_cast<const char*>(data), size), records) ||
-        records.size() > 64)
+        records.size() > 1024)
     {
         return 0;
     }

@@ -339,6 +339,183 @@ TEST(NdiTrack, StatsRecordsAndSummaryAccountForEveryPoll)
     EXPECT_NE(r.err.find("; frames: 30 published, "), std::string::npos) << r.err;
 }
 
+// ---------------------------------------------------------------- capture and replay
+
+const std::string kCaptures = std::string(ZNDI_TEST_DATA_DIR) + "/captures";
+const std::string kVicraId = "NDITracking.PolarisVicraTrackingStream";
+const std::string kAuroraId = "NDITracking.AuroraTrackingStream";
+
+// The CSV lines without the host's columns (time and rate): what a replay must give again exactly.
+std::vector<std::string> posesOf(const std::string& csv)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines(csv))
+    {
+        const std::size_t first = line.find(',');
+        const std::size_t last = line.rfind(',');
+        out.push_back(first == std::string::npos ? line : line.substr(first + 1, last - first - 1));
+    }
+    return out;
+}
+
+void expectSameRows(const std::vector<std::string>& replayed, const std::vector<std::string>& recorded)
+{
+    ASSERT_GT(recorded.size(), 1U);
+    ASSERT_EQ(replayed.size(), recorded.size());
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        EXPECT_EQ(replayed[i], recorded[i]) << "row " << i;
+}
+
+struct Recorded
+{
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> trackArgs; // besides the device
+    bool serial;
+};
+
+class NdiTrackCapture : public ::testing::TestWithParam<Recorded>
+{
+};
+
+void PrintTo(const Recorded& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// A session against the simulator, captured; its replay publishes the same frames, poses and states.
+TEST_P(NdiTrackCapture, ReplayAtFullSpeedGivesTheRecordedRowsAgain)
+{
+    const Recorded& c = GetParam();
+    TempDir dir;
+    SimProcess sim(dir, c.simArgs);
+    ASSERT_TRUE(sim.ready);
+    std::vector<std::string> record = c.trackArgs;
+    if (c.serial)
+        record.insert(record.end(), {"--device", sim.device, "--serial-ports", sim.device});
+    else
+        record.insert(record.end(), {"--device", "127.0.0.1", "--ip-port", sim.port});
+    record.insert(record.end(),
+                  {"--frames", "20", "--format", "csv", "--capture", dir.file("session.ndicap")});
+    const TrackRun recorded = runTrack(dir, record);
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    EXPECT_NE(recorded.err.find("device session recorded in " + dir.file("session.ndicap")),
+              std::string::npos)
+        << recorded.err;
+
+    std::vector<std::string> replay = c.trackArgs;
+    replay.insert(replay.end(), {"--replay", dir.file("session.ndicap"), "--replay-speed", "max", "--frames",
+                                 "20", "--format", "csv"});
+    const TrackRun replayed = runTrack(dir, replay);
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    expectSameRows(posesOf(replayed.out), posesOf(recorded.out));
+    EXPECT_NE(replayed.err.find("on replay of " + dir.file("session.ndicap")), std::string::npos)
+        << replayed.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, NdiTrackCapture,
+    ::testing::Values(
+        Recorded{"vegaOverTcp",
+                 {"--system", "vega", "--listen", "127.0.0.1:0"},
+                 {"--rom", kRoms + "/tool_8700339.rom", "--rom", kRoms + "/tool_8700340.rom"},
+                 false},
+        Recorded{"auroraOverPty", {"--system", "aurora", "--pty"}, {"--algorithm", kAuroraId}, true}),
+    [](const ::testing::TestParamInfo<Recorded>& info) { return info.param.name; });
+
+struct Fixture
+{
+    const char* name; // tests/data/captures/<name>.ndicap and <name>.poses.csv
+    std::vector<std::string> args;
+};
+
+class NdiTrackFixture : public ::testing::TestWithParam<Fixture>
+{
+};
+
+void PrintTo(const Fixture& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Recorded sessions of the three families, replayed through the whole plugin.
+TEST_P(NdiTrackFixture, ReplaysToTheRecordedPoses)
+{
+    const Fixture& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--replay", kCaptures + "/" + c.name + ".ndicap", "--replay-speed", "max",
+                             "--format", "csv"});
+    const TrackRun r = runTrack(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows = posesOf(r.out);
+    const std::vector<std::string> expected = lines(readFile(kCaptures + "/" + c.name + ".poses.csv"));
+    // The recorded run stopped reading after its last frame; the replay may publish the frames the
+    // stream polled before it was stopped.
+    ASSERT_GE(rows.size(), expected.size()) << r.out;
+    rows.resize(expected.size());
+    expectSameRows(rows, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, NdiTrackFixture,
+    ::testing::Values(Fixture{"vega-tcp",
+                              {"--rom", kRoms + "/tool_8700339.rom", "--rom", kRoms + "/tool_8700340.rom"}},
+                      Fixture{"vicra-pty", {"--algorithm", kVicraId, "--rom", kRoms + "/tool_8700339.rom"}},
+                      Fixture{"aurora-pty", {"--algorithm", kAuroraId}}),
+    [](const ::testing::TestParamInfo<Fixture>& info)
+    {
+        std::string name = info.param.name;
+        name.erase(name.find('-'), 1);
+        return name;
+    });
+
+TEST(NdiTrack, ReplayAtTheRecordedSpeedGivesTheRecordedRowsToo)
+{
+    TempDir dir;
+    const TrackRun r =
+        runTrack(dir, {"--rom", kRoms + "/tool_8700339.rom", "--rom", kRoms + "/tool_8700340.rom", "--replay",
+                       kCaptures + "/vega-tcp.ndicap", "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows = posesOf(r.out);
+    const std::vector<std::string> expected = lines(readFile(kCaptures + "/vega-tcp.poses.csv"));
+    ASSERT_GE(rows.size(), expected.size()) << r.out;
+    rows.resize(expected.size());
+    expectSameRows(rows, expected);
+}
+
+TEST(NdiTrack, ReplayWithAnotherSettingStopsAtTheFirstDivergentCommand)
+{
+    TempDir dir;
+    const TrackRun r = runTrack(dir, {"--rom", kRoms + "/tool_8700339.rom", "--rom",
+                                      kRoms + "/tool_8700340.rom", "--replay", kCaptures + "/vega-tcp.ndicap",
+                                      "--replay-speed", "max", "--text-mode", "--format", "csv"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::size_t told = 0;
+    for (const std::string& line : lines(r.err))
+        if (line.rfind("ndi-track: replay stopped: ", 0) == 0)
+        {
+            ++told;
+            EXPECT_NE(line.find("the plugin sent \"TX:1005"), std::string::npos) << line;
+            EXPECT_NE(line.find("where the capture has \"BX:180F"), std::string::npos) << line;
+        }
+    EXPECT_EQ(told, 1U) << r.err;
+    EXPECT_EQ(lines(r.out).size(), 1U) << "only the header: no frame came " << r.out;
+}
+
+TEST(NdiTrack, CaptureToAFullDiskIsReportedOnceAndFailsTheRun)
+{
+    TempDir dir;
+    const TrackRun r = runTrack(dir, {"--simulate", "vicra", "--frames", "5", "--capture", "/dev/full"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::size_t told = 0;
+    for (const std::string& line : lines(r.err))
+        if (line.find("capture: writing /dev/full failed") != std::string::npos)
+            ++told;
+    EXPECT_EQ(told, 1U) << r.err;
+    EXPECT_EQ(parseCsv(r.out).size(), 10U); // the poses are not held up
+}
+
 TEST(NdiTrack, GuiShowsTheControlPanelAndKeepsStreaming)
 {
     TempDir dir;
@@ -396,6 +573,20 @@ void PrintTo(const BadInput& c, std::ostream* os)
     *os << c.name;
 }
 
+// Capture files for --replay, by placeholder: empty, foreign, cut in every field, out of range.
+const std::map<std::string, std::string> kBadCaptures = {
+    {"@emptyCapture", ""},
+    {"@wrongMagic", "# ndi capture 9\n0.1 O tcp\n"},
+    {"@truncatedTime", "# ndi capture 1\n0.00"},
+    {"@truncatedTag", "# ndi capture 1\n0.1 O tcp\n0.2 "},
+    {"@truncatedBytes", "# ndi capture 1\n0.1 O tcp\n0.2 W 494E49543"},
+    {"@truncatedLine", "# ndi capture 1\n0.1 O serial\n0.2 L 9600,8"},
+    {"@hugeTime", "# ndi capture 1\n99999999999999999999 O tcp\n"},
+    {"@hugePayload", "# ndi capture 1\n0.1 O tcp\n0.2 R " + std::string(200000, 'F') + "\n"},
+    {"@noConnection", "# ndi capture 1\n0.1 F\n"},
+    {"@serialCapture", "# ndi capture 1\n0.1 O serial\n0.2 X\n"},
+};
+
 TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
 {
     TempDir dir;
@@ -423,6 +614,11 @@ TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
             a = dir.file("empty.xml");
             writeFile(a, "<?xml version=\"1.0\"?>\n<propertyfile version=\"1\"><property "
                          "name=\"\"/></propertyfile>\n");
+        }
+        else if (const auto capture = kBadCaptures.find(a); capture != kBadCaptures.end())
+        {
+            a = dir.file(a.substr(1) + ".ndicap");
+            writeFile(a, capture->second);
         }
         args.push_back(a);
     }
@@ -455,6 +651,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"workspaceWithoutAlgorithms", {"--workspace", "@empty"}, 1, "has no \"Algorithms\" block"},
         BadInput{"missingRom", {"--rom", "/nonexistent/tool.rom"}, 1, "tool definition file not found"},
         BadInput{"missingPlugin", {"--plugin", "/nonexistent/plugin.so"}, 1, "plugin module not found"},
+        BadInput{"uncreatableCapture",
+                 {"--capture", "/nonexistent/session.ndicap"},
+                 1,
+                 "cannot capture: cannot write /nonexistent/session.ndicap"},
+        BadInput{"replayOfNothing", {"--replay", "@missing"}, 1, "cannot replay"},
+        BadInput{"replayOfEmpty", {"--replay", "@emptyCapture"}, 1, "line 0: empty: not an ndi capture"},
+        BadInput{"replayOfForeign", {"--replay", "@malformed"}, 1, "line 1: not an ndi capture"},
+        BadInput{"replayWrongMagic", {"--replay", "@wrongMagic"}, 1, "line 1: not an ndi capture"},
+        BadInput{
+            "replayTruncatedTime", {"--replay", "@truncatedTime"}, 1, "line 2: expected <seconds> <tag>"},
+        BadInput{"replayTruncatedTag", {"--replay", "@truncatedTag"}, 1, "line 3: expected <seconds> <tag>"},
+        BadInput{
+            "replayTruncatedBytes", {"--replay", "@truncatedBytes"}, 1, "line 3: expected an even number"},
+        BadInput{"replayTruncatedLine", {"--replay", "@truncatedLine"}, 1, "line 3: expected baud"},
+        BadInput{"replayHugeTime", {"--replay", "@hugeTime"}, 1, "line 2: time out of range"},
+        BadInput{
+            "replayHugePayload", {"--replay", "@hugePayload"}, 1, "payload longer than any command or reply"},
+        BadInput{"replayWithoutConnection", {"--replay", "@noConnection"}, 1, "records no connection"},
+        BadInput{
+            "replayOfSerialAsVega", {"--replay", "@serialCapture"}, 2, "the capture holds a serial session"},
+        BadInput{"replayWithDevice",
+                 {"--replay", "@serialCapture", "--device", "127.0.0.1"},
+                 2,
+                 "--replay plays the device itself"},
+        BadInput{"badReplaySpeed", {"--replay-speed", "2"}, 2, "bad value for --replay-speed"},
         BadInput{"statsWithoutJson", {"--stats", "1", "--format", "csv"}, 2, "--stats writes JSON records"},
         BadInput{"badStatsPeriod", {"--stats", "0"}, 2, "bad value for --stats"},
         BadInput{"simulatorMismatch",
