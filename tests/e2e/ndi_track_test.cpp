@@ -500,7 +500,9 @@ TEST(NdiTrack, ReplayWithAnotherSettingStopsAtTheFirstDivergentCommand)
             EXPECT_NE(line.find("where the capture has \"BX:180F"), std::string::npos) << line;
         }
     EXPECT_EQ(told, 1U) << r.err;
-    EXPECT_EQ(lines(r.out).size(), 1U) << "only the header: no frame came " << r.out;
+    // No pose came from the replay: the device hung up at the first text query.
+    for (const Row& row : parseCsv(r.out))
+        EXPECT_NE(row.state, "ok") << r.out;
 }
 
 TEST(NdiTrack, CaptureToAFullDiskIsReportedOnceAndFailsTheRun)
