@@ -65,19 +65,56 @@ std::string trimmedPartNumber(std::string_view field)
     return std::string(text.substr(first, last - first + 1));
 }
 
-int physicalPortOf(std::string_view location)
+namespace
 {
-    if (location.size() < 12)
+
+// Characters at..at+1 of a port location as a two-digit decimal number; 0 when they are not digits.
+int twoDigitField(std::string_view location, std::size_t at)
+{
+    if (location.size() < at + 2)
     {
         return 0;
     }
-    const char tens = location[10];
-    const char ones = location[11];
+    const char tens = location[at];
+    const char ones = location[at + 1];
     if (tens < '0' || tens > '9' || ones < '0' || ones > '9')
     {
         return 0;
     }
     return (tens - '0') * 10 + (ones - '0');
+}
+
+} // namespace
+
+int physicalPortOf(std::string_view location)
+{
+    return twoDigitField(location, 10);
+}
+
+int channelOf(std::string_view location)
+{
+    return twoDigitField(location, 12);
+}
+
+std::string discoveredInstrumentId(std::string_view prefix, int physicalPort, int channel,
+                                   std::string_view partNumber)
+{
+    std::string id = std::string(prefix) + std::to_string(physicalPort) + "-" + std::string(partNumber);
+    if (channel != 0)
+    {
+        id += "-ch" + std::to_string(channel);
+    }
+    return id;
+}
+
+std::string InstrumentIdClaims::claim(const std::string& id)
+{
+    std::string unique = id;
+    for (int occurrence = 2; !m_taken.insert(unique).second; ++occurrence)
+    {
+        unique = id + "-dup" + std::to_string(occurrence);
+    }
+    return unique;
 }
 
 } // namespace Zentarik

@@ -170,6 +170,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
     ZLOG(Log::Detail, "NDI", "Querying connected NDI tools...");
     InstrumentModifications flags = m_instrumentList->clear();
     ToolNameCounter names;
+    InstrumentIdClaims ids;
     try
     {
         ndi::command(connection, "PHSR:%02X", kAllHandles);
@@ -198,14 +199,17 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
             ndi::command(connection, "PHINF:%02X%04X", static_cast<unsigned>(entry.handle),
                          kPhinfPortLocation);
             int physicalPort = 0;
+            int channel = 0;
             NDITrackingInstrumentInfo* registered = nullptr;
             if (ndi::phinfPortLocation(connection, location) != ndi::kPhinfUnoccupied)
             {
                 physicalPort = physicalPortOf(location);
+                channel = channelOf(location);
                 ZLOG(Log::Detail, "NDI", "Physical port is " << physicalPort << "!");
+                // A tool definition file is registered for a physical port: it belongs to channel 0.
                 for (NDITrackingInstrumentInfo& tool : m_registeredTools)
                 {
-                    if (tool.port == physicalPort)
+                    if (channel == 0 && tool.port == physicalPort)
                     {
                         registered = &tool;
                         break;
@@ -271,8 +275,15 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
                 tool.name = names.uniqueName(auroraToolType(tool.name, partNumber));
             }
 
-            const std::string id =
-                instrumentIdPrefix<Type>() + std::to_string(physicalPort) + "-" + partNumber;
+            const std::string formed =
+                discoveredInstrumentId(instrumentIdPrefix<Type>(), physicalPort, channel, partNumber);
+            const std::string id = ids.claim(formed);
+            if (id != formed)
+            {
+                ZLOG(Log::Warning, "NDI",
+                     "Instrument ID " << formed << " is already taken; the tool in port " << i
+                                      << " is tracked as " << id);
+            }
             flags |= m_instrumentList->create(TrackerID(id, partNumber, tool.name),
                                               std::make_unique<NDITrackingInstrumentInfo>(tool), true);
         }

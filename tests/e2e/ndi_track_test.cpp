@@ -254,6 +254,61 @@ TEST(NdiTrack, LegacyWorkspaceOpensAsAnAuroraStream)
     EXPECT_EQ(parseCsv(again.out).size(), 6U);
 }
 
+TEST(NdiTrack, DualChannelSensorGivesTwoInstrumentsAndASavedMainStaysSelected)
+{
+    TempDir dir;
+    // Port 2 first, so that the first instrument listed is not the one the workspace selects.
+    SimProcess sim(dir, {"--system", "aurora", "--pty", "--aurora-tool", "2:610029", "--aurora-tool",
+                         "1.0:610066", "--aurora-tool", "1.1:610066"});
+    ASSERT_TRUE(sim.ready);
+    writeFile(
+        dir.file("workspace.xml"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<propertyfile version=\"1\">\n  <property name=\"\">\n"
+        "    <property name=\"Algorithms\">\n      <property name=\"NDITracking.AuroraTrackingStream\">\n"
+        "      <param name=\"hardwareDevice\" type=\"string\">" +
+            sim.device +
+            "</param>\n"
+            "      <param name=\"selectedInstrument\" type=\"string\">ndi-aurora-1-610066</param>\n"
+            "      </property>\n    </property>\n  </property>\n</propertyfile>\n");
+    const TrackRun r = runTrack(dir, {"--workspace", dir.file("workspace.xml"), "--serial-ports", sim.device,
+                                      "--frames", "10", "--save-workspace", dir.file("saved.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("already"), std::string::npos) << r.err;
+
+    const std::vector<Row> rows = parseCsv(r.out);
+    expectOnTrajectory(
+        rows, {{"ndi-aurora-2-610029", 0}, {"ndi-aurora-1-610066", 1}, {"ndi-aurora-1-610066-ch1", 2}},
+        ndisim::Workspace::Electromagnetic, kBinary, 10);
+    // Both channels in every frame, each with its own pose and a name from the counter.
+    std::map<std::string, std::map<std::string, Row>> byFrame;
+    for (const Row& row : rows)
+        byFrame[row.frame][row.id] = row;
+    for (const auto& [frame, tools] : byFrame)
+    {
+        SCOPED_TRACE("frame " + frame);
+        ASSERT_EQ(tools.count("ndi-aurora-1-610066"), 1U);
+        ASSERT_EQ(tools.count("ndi-aurora-1-610066-ch1"), 1U);
+        const Row& first = tools.at("ndi-aurora-1-610066");
+        const Row& second = tools.at("ndi-aurora-1-610066-ch1");
+        EXPECT_GT(std::abs(first.position[0] - second.position[0]) +
+                      std::abs(first.position[1] - second.position[1]) +
+                      std::abs(first.position[2] - second.position[2]),
+                  1.0);
+        EXPECT_EQ(first.name, "Probe 1");
+        EXPECT_EQ(second.name, "Probe 2");
+    }
+
+    // The channel-0 ID the workspace named is still the main instrument, and is saved again.
+    Zentarik::Properties saved;
+    ASSERT_TRUE(Zentarik::PropertiesXml::readFile(dir.file("saved.xml"), saved));
+    const Zentarik::Properties* stream =
+        saved.subProperties("Algorithms")->subProperties("NDITracking.AuroraTrackingStream");
+    ASSERT_NE(stream, nullptr);
+    std::string selected;
+    EXPECT_TRUE(stream->param("selectedInstrument", selected));
+    EXPECT_EQ(selected, "ndi-aurora-1-610066");
+}
+
 TEST(NdiTrack, LegacyWorkspaceWithoutDeviceRunsTheBuiltInAurora)
 {
     TempDir dir;

@@ -339,6 +339,67 @@ TEST(AuroraDiscovery, RegisteredToolsAreMatchedByPhysicalPort)
     EXPECT_TRUE(byId.at("ndi-aurora-5-8700341").active);
 }
 
+TEST(AuroraDiscovery, BothChannelsOfADualSensorAreListedAndTheFileGoesToChannelZero)
+{
+    auto channelOf = [](int port, int channel, const std::string& partNumber)
+    {
+        ndisim::AuroraSensor s = sensor(port, "02010000", partNumber);
+        s.channel = channel;
+        return s;
+    };
+    AuroraRig rig({channelOf(2, 0, "610029"), channelOf(1, 0, "610066"), channelOf(1, 1, "610066")});
+    rig.stream->registerTool(registered("Needle", romPath("tool_8700339.rom"), 1));
+    Properties selected;
+    selected.setParam("selectedInstrument", std::string("ndi-aurora-1-8700339"));
+    rig.stream->configure(&selected);
+    ASSERT_TRUE(rig.stream->open());
+
+    const auto byId = rig.instrumentsById();
+    ASSERT_EQ(byId.size(), 3u);
+    // Channel 0 of port 1 took the file (and so the file's part number) and keeps its name.
+    ASSERT_EQ(byId.count("ndi-aurora-1-8700339"), 1u);
+    EXPECT_EQ(byId.at("ndi-aurora-1-8700339").id.name(), "Needle");
+    ASSERT_EQ(byId.count("ndi-aurora-1-610066-ch1"), 1u);
+    EXPECT_EQ(byId.at("ndi-aurora-1-610066-ch1").id.name(), "Probe 1");
+    EXPECT_EQ(byId.at("ndi-aurora-1-610066-ch1").id.modelNumber(), "610066");
+    EXPECT_TRUE(byId.at("ndi-aurora-1-610066-ch1").active);
+    ASSERT_EQ(byId.count("ndi-aurora-2-610029"), 1u);
+    EXPECT_EQ(byId.at("ndi-aurora-2-610029").id.name(), "Probe");
+    const auto lines = rig.setUpCommands();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line)
+                            { return line.rfind("PVWR:" + hex2(rig.handleOf(1)), 0) == 0; }),
+              16);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("PVWR:", 0) == 0; }),
+              16)
+        << "channel 1 gets no file";
+    EXPECT_EQ(rig.stream->mainInstrumentId(), "ndi-aurora-1-8700339");
+    EXPECT_EQ(rig.log.countContaining("already"), 0u) << rig.log.dump();
+}
+
+TEST(AuroraDiscovery, HandlesThatStillFormOneIdAreAllListedWithOneWarningEach)
+{
+    // Three sensors report the same port, channel and part number.
+    AuroraRig rig(
+        {sensor(3, "02010000", "610066"), sensor(3, "02010000", "610066"), sensor(3, "02010000", "610066")});
+    ASSERT_TRUE(rig.stream->open());
+    const auto byId = rig.instrumentsById();
+    ASSERT_EQ(byId.size(), 3u);
+    EXPECT_EQ(byId.count("ndi-aurora-3-610066"), 1u);
+    EXPECT_EQ(byId.count("ndi-aurora-3-610066-dup2"), 1u);
+    EXPECT_EQ(byId.count("ndi-aurora-3-610066-dup3"), 1u);
+    EXPECT_EQ(rig.log.count(Log::Warning, kNdi,
+                            "Instrument ID ndi-aurora-3-610066 is already taken; the tool in port 1 is "
+                            "tracked as ndi-aurora-3-610066-dup2"),
+              1u);
+    EXPECT_EQ(rig.log.count(Log::Warning, kNdi,
+                            "Instrument ID ndi-aurora-3-610066 is already taken; the tool in port 2 is "
+                            "tracked as ndi-aurora-3-610066-dup3"),
+              1u);
+    EXPECT_EQ(rig.log.countContaining("already"), 2u) << "no second report from the list: " << rig.log.dump();
+}
+
 TEST(AuroraDiscovery, ToolWithoutToolInformationIsTypedByItsDeviceNumber)
 {
     // Tool information "00000000" + 12 spaces + "00000000000": no information at all.

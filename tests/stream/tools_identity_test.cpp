@@ -73,13 +73,67 @@ TEST(PartNumberText, TrimmedAndCutAtNul)
     EXPECT_EQ(fieldText(std::string("abc\0def", 7)), "abc");
 }
 
-TEST(PhysicalPort, CharactersTenAndEleven)
+TEST(PortLocation, PortInCharactersTenAndElevenChannelInTwelveAndThirteen)
 {
-    EXPECT_EQ(physicalPortOf("3A8D2C0F100200"), 2);
-    EXPECT_EQ(physicalPortOf("3A8D2C0F101200"), 12);
-    EXPECT_EQ(physicalPortOf("3A8D2C0F10 300"), 0);
-    EXPECT_EQ(physicalPortOf("3A8D2C0F10AB00"), 0);
-    EXPECT_EQ(physicalPortOf("00000000000000"), 0);
-    EXPECT_EQ(physicalPortOf("3A8D2C0F1003"), 3);
-    EXPECT_EQ(physicalPortOf("3A8D2C0F10"), 0);
+    struct Case
+    {
+        const char* location;
+        int port;
+        int channel;
+    };
+    const Case cases[] = {
+        {"3A8D2C0F100200", 2, 0},  {"3A8D2C0F101200", 12, 0}, {"3A8D2C0F10 300", 0, 0},
+        {"3A8D2C0F10AB00", 0, 0},  {"00000000000000", 0, 0},  {"3A8D2C0F1003", 3, 0},
+        {"3A8D2C0F10", 0, 0},      {"3A8D2C0F100101", 1, 1},  {"3A8D2C0F100112", 1, 12},
+        {"3A8D2C0F1001 1", 1, 0},  {"3A8D2C0F1001A1", 1, 0},  {"3A8D2C0F10011", 1, 0},
+        {"3A8D2C0F10AB12", 0, 12},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(physicalPortOf(c.location), c.port) << c.location;
+        EXPECT_EQ(channelOf(c.location), c.channel) << c.location;
+    }
+}
+
+TEST(DiscoveredInstrumentId, ChannelZeroKeepsThePortAndPartNumberForm)
+{
+    struct Case
+    {
+        int port;
+        int channel;
+        const char* partNumber;
+        const char* id;
+    };
+    const Case cases[] = {
+        {1, 0, "610066", "ndi-aurora-1-610066"},
+        {1, 1, "610066", "ndi-aurora-1-610066-ch1"},
+        {12, 3, "610029", "ndi-aurora-12-610029-ch3"},
+        {0, 0, "", "ndi-aurora-0-"},
+        {2, 1, "", "ndi-aurora-2--ch1"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(discoveredInstrumentId("ndi-aurora-", c.port, c.channel, c.partNumber), c.id);
+    }
+}
+
+TEST(InstrumentIdClaims, RepeatedIdsGetAnOccurrenceNumber)
+{
+    // Claimed in this order within one run: formed ID, ID given.
+    const std::pair<const char*, const char*> run[] = {
+        {"ndi-aurora-0-", "ndi-aurora-0-"},
+        {"ndi-aurora-1-610066", "ndi-aurora-1-610066"},
+        {"ndi-aurora-0-", "ndi-aurora-0--dup2"},
+        {"ndi-aurora-0-", "ndi-aurora-0--dup3"},
+        // An ID that happens to look like a numbered one is skipped over too.
+        {"ndi-aurora-1-610066-dup2", "ndi-aurora-1-610066-dup2"},
+        {"ndi-aurora-1-610066", "ndi-aurora-1-610066-dup3"},
+    };
+    InstrumentIdClaims ids;
+    for (const auto& [formed, given] : run)
+    {
+        EXPECT_EQ(ids.claim(formed), given) << formed;
+    }
+    InstrumentIdClaims nextRun;
+    EXPECT_EQ(nextRun.claim("ndi-aurora-0-"), "ndi-aurora-0-");
 }
