@@ -16,6 +16,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace Zentarik
@@ -23,6 +24,8 @@ namespace Zentarik
 namespace
 {
 const char* const kCategory = "NDITrackingController";
+// The device link is not a state change of the stream: the panel looks at it this often.
+constexpr int kDeviceLinkRefreshMs = 250;
 
 bool isStarted(const NDITrackingStream& stream)
 {
@@ -112,6 +115,13 @@ void NDITrackingController::setupGUI()
     generalLayout->addWidget(m_startButton, 0, 1);
     connect(m_connectionButton, &QPushButton::pressed, this, &NDITrackingController::onValueChanged);
     connect(m_startButton, &QPushButton::pressed, this, &NDITrackingController::onValueChanged);
+    m_deviceLinkLabel = new QLabel(m_generalBox);
+    m_deviceLinkLabel->setObjectName("deviceLinkLabel");
+    m_deviceLinkLabel->setWordWrap(true);
+    generalLayout->addWidget(m_deviceLinkLabel, 1, 0, 1, 2);
+    auto* linkTimer = new QTimer(this);
+    connect(linkTimer, &QTimer::timeout, this, [this] { showDeviceLink(); });
+    linkTimer->start(kDeviceLinkRefreshMs);
 
     m_instrumentTable = new TrackingInstrumentTable(
         m_ndiStream, InstrumentTableOption::EditableActivation | InstrumentTableOption::ShowTrackingData,
@@ -138,6 +148,15 @@ void NDITrackingController::setupGUI()
     updateGUI();
 }
 
+void NDITrackingController::showDeviceLink()
+{
+    if (!m_ndiStream || !m_deviceLinkLabel)
+        return;
+    const QString text = QString::fromStdString(deviceLinkText(m_ndiStream->deviceLink()));
+    if (m_deviceLinkLabel->text() != text)
+        m_deviceLinkLabel->setText(text);
+}
+
 void NDITrackingController::updateGUI()
 {
     if (!m_ndiStream || !m_connectionButton)
@@ -153,6 +172,7 @@ void NDITrackingController::updateGUI()
     m_startButton->setEnabled(initialized);
     m_startButton->setText(isStarted(*m_ndiStream) ? tr("Stop") : tr("Start"));
     m_addTrackerButton->setEnabled(!initialized);
+    showDeviceLink();
     // While a host thread opens or closes the device it holds the device lock, which reading the
     // configuration needs: refreshing now would freeze the GUI until it is done. The refresh queued by
     // the end of the transition shows the outcome.

@@ -4,6 +4,7 @@
 #include <ZentarikNDI/NDIExport.h>
 
 class QGroupBox;
+class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
@@ -38,12 +39,16 @@ private:
     void addGeometryLabel(const QString& text);
     void registerPolarisTool();
     void registerAuroraTool();
+    // The device link in words (lost and reconnecting, reconnected), refreshed by a timer: the stream's
+    // state stays "running" throughout an outage.
+    void showDeviceLink();
 
     NDITrackingStream* m_ndiStream = nullptr;
     QGroupBox* m_generalBox = nullptr;
     QPushButton* m_connectionButton = nullptr;
     QPushButton* m_startButton = nullptr;
     QPushButton* m_addTrackerButton = nullptr;
+    QLabel* m_deviceLinkLabel = nullptr;
     QVBoxLayout* m_geometryLayout = nullptr;
     TrackingInstrumentTable* m_instrumentTable = nullptr;
 };

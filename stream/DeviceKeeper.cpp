@@ -61,11 +61,13 @@ void DeviceKeeper::connected(Clock::time_point now)
     m_lastGood = now;
     m_link = NDIDeviceLink{};
     m_lost = false;
+    m_answering = true;
 }
 
 std::optional<std::string> DeviceKeeper::polled(int errorCode, Clock::time_point now)
 {
     std::lock_guard lock(m_mutex);
+    m_answering = errorCode == 0;
     if (errorCode == 0)
     {
         m_lastGood = now;

@@ -50,6 +50,9 @@ public:
     // Gives the device up; the caller has closed the connection.
     void lost(const std::string& cause, Clock::time_point now = Clock::now());
     bool isLost() const { return m_lost.load(); }
+    // False when the last poll had no good reply: a stop or close then waits only briefly for the
+    // replies to its own commands.
+    bool answering() const { return m_answering.load(); }
 
     // Starts the reconnect thread unless it runs: attempt() (true: reconnected) is called after each
     // back-off until it succeeds or stopReconnecting(). On success the keeper logs the outage's length.
@@ -67,6 +70,7 @@ private:
     const std::chrono::milliseconds m_framePeriod;
     DeviceWake m_wake;
     std::atomic<bool> m_lost{false};
+    std::atomic<bool> m_answering{true};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop{false};
 

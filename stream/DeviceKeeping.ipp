@@ -59,7 +59,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::initAnswered(
     }
     ZLOG(openLevel(Log::Error), kCategory,
          "The NDI tracking system did not answer \"INIT:\" (" << ndi::errorText(code)
-                                                               << "): is it connected and switched on?");
+                                                              << "): is it connected and switched on?");
     return false;
 }
 
@@ -72,6 +72,11 @@ template <SystemType Type> std::chrono::milliseconds PolarisAuroraTrackingStream
                                   : 9600;
     const std::int64_t wireMs = (kLargestReplyBytes * kBitsPerByte * 1000 + baud - 1) / baud;
     return std::chrono::milliseconds(wireMs) + nominalFramePeriod(Type);
+}
+
+template <SystemType Type> std::chrono::milliseconds PolarisAuroraTrackingStream<Type>::closingTimeout() const
+{
+    return m_keeper->answering() ? pollTimeout() : nominalFramePeriod(Type);
 }
 
 template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::notePoll(int errorCode)
@@ -154,8 +159,10 @@ std::vector<typename PolarisAuroraTrackingStream<Type>::KeptInstrument>
 PolarisAuroraTrackingStream<Type>::keptInstruments()
 {
     std::vector<KeptInstrument> kept;
-    m_instrumentList->modifyAll([&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
-                                { kept.push_back({t.id, info}); });
+    m_instrumentList->modifyAll(
+        [&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info) {
+            kept.push_back({t.id, info});
+        });
     return kept;
 }
 
@@ -184,7 +191,8 @@ void PolarisAuroraTrackingStream<Type>::restoreInstruments(const std::vector<Kep
             info.portHandle = -1;
         }
         TrackerID id = k.id;
-        flags |= m_instrumentList->create(std::move(id), std::make_unique<NDITrackingInstrumentInfo>(info), true);
+        flags |=
+            m_instrumentList->create(std::move(id), std::make_unique<NDITrackingInstrumentInfo>(info), true);
     }
     if (!mainId.empty() && m_instrumentList->mainId() != mainId)
         flags |= m_instrumentList->setMainById(mainId);

@@ -24,8 +24,10 @@
 #include "stream/StreamOpen.ipp"
 #include "stream/ToolSetup.ipp"
 #include "stream/TrackingLoop.ipp"
-#include "stream/DeviceKeeping.ipp"
 #include "stream/Volumes.ipp"
+
+// After the loop, whose helpers it uses.
+#include "stream/DeviceKeeping.ipp"
 
 namespace Zentarik
 {

@@ -129,7 +129,7 @@ private:
         std::mutex deviceMutex;
         std::int32_t dummyToolPortHandle = -1;
         std::int32_t lastFrameNumber = 0;
-        NDIPollStatistics polls; // guarded by deviceMutex; a copy goes with each snapshot
+        NDIPollStatistics polls;               // guarded by deviceMutex; a copy goes with each snapshot
         ndi::Connection* connection = nullptr; // released by ndi::close only
         PollSchedule pollSchedule;              // guarded by deviceMutex
         // The components of published snapshots, for reuse (worker thread and snapshot holders).
@@ -183,6 +183,9 @@ private:
     void rediscoverTools();
     // Serial lines while tracking: the wire time of the largest reply at the line's speed plus a frame.
     std::chrono::milliseconds pollTimeout() const;
+    // Serial lines, for TSTOP and the closing COMM: as a poll, or one frame when the device stopped
+    // answering (so that a stop or close of a silent line is quick).
+    std::chrono::milliseconds closingTimeout() const;
 
     std::vector<std::int32_t> m_measurementRateValues;
     std::vector<NDITrackingInstrumentInfo> m_registeredTools;

@@ -102,7 +102,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::stopImpl()
     m_keeper->stopReconnecting();
     std::lock_guard lock(m_state->deviceMutex);
     if constexpr (kConnectionType == ConnectionType::Serial)
-        ndi::setReceiveTimeout(m_state->connection, static_cast<int>(ndi::kDefaultReceiveTimeout.count()));
+        ndi::setReceiveTimeout(m_state->connection, static_cast<int>(closingTimeout().count()));
     ndi::command(m_state->connection, "TSTOP:");
     return true;
 }
@@ -127,7 +127,10 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::closeConnecti
     if constexpr (kConnectionType == ConnectionType::Serial)
     {
         if (resetLine)
+        {
+            ndi::setReceiveTimeout(m_state->connection, static_cast<int>(closingTimeout().count()));
             ndi::command(m_state->connection, "COMM:%d%03d%d", 0, 0, 0);
+        }
     }
     ndi::close(m_state->connection);
     m_state->connection = nullptr;

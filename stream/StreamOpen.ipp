@@ -45,6 +45,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::probeHardware
     for (int i = 0; i < ndi::kSerialPortCount; ++i)
     {
         const std::string name = ndi::serialPortName(i);
+        if (m_keeper->wake().raised())
+            break;
         if (name.empty())
             continue;
         if (ndi::probeSerialPort(name.c_str(), m_keeper->wake().descriptor()) == 0)
@@ -186,7 +188,10 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
         }
         if (ndi::probeSerialPort(s.hardwareDevice.c_str(), m_keeper->wake().descriptor()) != 0)
         {
-            ZLOG(openLevel(Log::Error), kCategory, "Failed to probe device!");
+            if (m_keeper->wake().raised())
+                ZLOG(openLevel(Log::Warning), kCategory, "Opening the NDI tracking system was interrupted");
+            else
+                ZLOG(openLevel(Log::Error), kCategory, "Failed to probe device!");
             return false;
         }
     }
@@ -195,7 +200,10 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
         ZLOG(Log::Detail, kCategory, "Searching for tracking devices...");
         if (!probeHardwareDevices())
         {
-            ZLOG(Log::Error, kCategory, "No NDI tracking system found!");
+            if (m_keeper->wake().raised())
+                ZLOG(openLevel(Log::Warning), kCategory, "Opening the NDI tracking system was interrupted");
+            else
+                ZLOG(Log::Error, kCategory, "No NDI tracking system found!");
             return false;
         }
     }

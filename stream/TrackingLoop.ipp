@@ -145,7 +145,8 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
     // A lost device is being reconnected on the keeper's thread; nothing is polled meanwhile.
     if (m_keeper->isLost())
     {
-        if (!m_keeper->reconnecting())
+        // A raised wake-up is a shutdown in progress: no new attempts.
+        if (!m_keeper->reconnecting() && !m_keeper->wake().raised())
             m_keeper->reconnect([this] { return reconnectAttempt(); });
         m_errorLines.flush();
         next.timePoint = entered + std::chrono::duration_cast<WorkContinuation::Duration>(kLostCheckPeriod);

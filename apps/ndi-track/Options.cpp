@@ -275,6 +275,14 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
                 o.replayAsFastAsAsked = true;
             else
                 return bad("1 (the recorded timing) or max");
+        else if (a == "--reconnect-timeout")
+        {
+            if (!value())
+                return false;
+            double seconds = 0.0;
+            if (v != "0" && !toSeconds(v, seconds))
+                return bad("seconds, 0 for never");
+            o.reconnectTimeout = seconds;
         }
         else if (a == "--log-level")
         {
@@ -382,6 +390,8 @@ Output:
   --frames N               stop after N frames, e.g. --frames 100
   --log-level N            messages shown on standard error: 1 detail, 2 information, 3 warning
                            (default), 4 error, 5 none, e.g. --log-level 2
+  --reconnect-timeout S    a lost device is reconnected by itself; give up (exit code 1) when it is not
+                           back within S seconds (default 120; 0: never), e.g. --reconnect-timeout 30
   --stats S                also write a "stats" record of the poll accounting every S seconds
                            (JSON output only), e.g. --format json --stats 1
   --gui                    also show the stream's control panel in a window; closing it stops

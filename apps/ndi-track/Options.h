@@ -51,8 +51,9 @@ struct Options
     std::optional<double> duration; // seconds
     std::optional<long long> frames;
     std::optional<int> logLevel;
-    std::optional<double> statsSeconds; // --stats: period of the JSON stats record
-    std::optional<int> igtlPort; // OpenIGTLink server port; 0: any free one
+    std::optional<double> statsSeconds;     // --stats: period of the JSON stats record
+    std::optional<double> reconnectTimeout; // --reconnect-timeout: seconds; 0 never gives up
+    std::optional<int> igtlPort;            // OpenIGTLink server port; 0: any free one
     std::optional<std::string> igtlBind;
     std::optional<std::string> igtlNameSuffix;
     bool igtlStrays = false;

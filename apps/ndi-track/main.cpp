@@ -2,6 +2,7 @@
 // loader, creates a stream algorithm by id, configures it from the command line or a workspace file,
 // computes it (opening and starting the stream) and prints the poses it publishes.
 
+#include "DeviceLinkWatch.h"
 #include "ModuleCapture.h"
 #include "Options.h"
 #include "OutputFile.h"
@@ -68,6 +69,9 @@ constexpr const char* kPluginFile = "libZentarikNDIPlugin.so";
 // Without a terminal the run ends by itself.
 constexpr double kDefaultUnattendedSeconds = 5.0;
 constexpr std::chrono::seconds kQuietWarning{5};
+// A lost device that is not back after this long ends the run (exit code 1): longer than a cable re-plug,
+// a network blip or a camera's power-cycle and boot.
+constexpr double kDefaultReconnectTimeout = 120.0;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -557,6 +561,7 @@ public:
         startCapture();
         openStream();
         connectStream();
+        m_openWatch.reset();
         announce();
         track();
         finish();
@@ -568,6 +573,11 @@ public:
         m_session.closeStream();
         if (m_session.capture && !m_session.capture->stop())
         {
+            return 1;
+        }
+        if (!m_gaveUp.empty())
+        {
+            std::cerr << "ndi-track: " << m_gaveUp << std::endl;
             return 1;
         }
         return 0;
@@ -642,6 +652,7 @@ private:
         {
             fail(loaded.error);
         }
+        m_link.emplace(m_pluginPath);
     }
 
     void listAlgorithms() const
@@ -874,9 +885,18 @@ private:
         }
         m_session.algorithm->configure(&m_config);
         note(m_id + " on " + m_where + ": opening...");
+        // Ctrl-C while the device is silent must not wait out the open's time-outs. The watch ends once
+        // the stream's snapshots are taken (connectStream), not here: its thread's end would delay that.
+        m_openWatch.emplace(*m_link, [] { return g_stop != 0; });
         m_session.algorithm->compute();
         if (m_session.algorithm->status() != Algorithm::Success)
         {
+            m_openWatch.reset();
+            if (g_stop)
+            {
+                note("stopped while opening");
+                throw Failure{0};
+            }
             failToOpen();
         }
     }
@@ -942,7 +962,22 @@ private:
 
     std::string status() const
     {
-        return m_id + "   " + m_where + "   " + Stream::stateName(m_stream->currentState());
+        std::string text = m_id + "   " + m_where + "   " + Stream::stateName(m_stream->currentState());
+        if (const auto link = m_link->linkOf(m_stream))
+        {
+            const std::string words = deviceLinkText(*link);
+            if (!words.empty())
+            {
+                text += "   " + words;
+            }
+        }
+        return text;
+    }
+
+    // Notes the device link's changes; false once the device stayed away too long (see --reconnect-timeout).
+    bool followLink()
+    {
+        return m_link->follow(m_stream, m_o.reconnectTimeout.value_or(kDefaultReconnectTimeout), m_gaveUp);
     }
 
     void track()
@@ -961,7 +996,8 @@ private:
         }
         else
         {
-            while (printer.step(*m_session.queue, std::chrono::milliseconds(50), status()) && replayGoesOn())
+            while (followLink() && printer.step(*m_session.queue, std::chrono::milliseconds(50), status()) &&
+                   replayGoesOn())
             {
                 checkCapture();
             }
@@ -992,7 +1028,7 @@ private:
                 &timer, &QTimer::timeout,
                 [&]
                 {
-                    if (!printer.step(*m_session.queue, std::chrono::milliseconds(0), status()) ||
+                    if (!followLink() || !printer.step(*m_session.queue, std::chrono::milliseconds(0), status()) ||
                         !replayGoesOn())
                     {
                         app.quit();
@@ -1031,7 +1067,10 @@ private:
             note(pollSummaryText(*m_polls));
         }
         failIfReplayDiverged();
-        note(g_stop ? "stopped; closing the stream" : "done; closing the stream");
+        if (m_gaveUp.empty())
+        {
+            note(g_stop ? "stopped; closing the stream" : "done; closing the stream");
+        }
     }
 
     void failIfReplayDiverged() const
@@ -1078,11 +1117,15 @@ private:
     TrackingStream* m_stream = nullptr;
     std::unique_ptr<PoseWriter> m_writer;
     std::optional<NDIPollStatistics> m_polls; // of the last frame received
+    std::optional<DeviceLinkWatch> m_link;    // once the module is loaded
+    std::string m_gaveUp;                     // why the run gave the device up; empty: it did not
 #ifdef NDI_TRACK_WITH_IGTL
     std::unique_ptr<IgtlServer> m_igtl;
 #endif
     // Last: torn down first, in the order the module needs.
     Session m_session;
+    // While the stream opens; after the session, so that its thread ends before the module goes.
+    std::optional<InterruptOnStop> m_openWatch;
 };
 
 } // namespace

@@ -73,7 +73,8 @@ int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout, int wake
         const IoStatus ready = detail::waitReady(fd, POLLOUT, Clock::now() + timeout, wakeFd);
         int error = 0;
         socklen_t length = sizeof error;
-        if (ready != IoStatus::Ok || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        if (ready != IoStatus::Ok || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+            error != 0)
         {
             ::close(fd);
             return -1;

@@ -451,12 +451,14 @@ std::string openEndpoints(ndisim::Simulator& simulator, const Setup& setup, std:
             return "cannot make " + setup.link + " a link to " + *path;
         }
         std::lock_guard lock(outMutex);
-        std::cout << "listening pty " << *path << (setup.link.empty() ? "" : " at " + setup.link) << std::endl;
+        std::cout << "listening pty " << *path << (setup.link.empty() ? "" : " at " + setup.link)
+                  << std::endl;
     }
     return {};
 }
 
-// Serves until SIGINT or SIGTERM (SIGUSR1 resets the device at the next command), plugging the late sensors in once their delay has passed.
+// Serves until SIGINT or SIGTERM (SIGUSR1 resets the device at the next command), plugging the late sensors
+// in once their delay has passed.
 void serveUntilStopped(ndisim::Simulator& simulator, const Setup& setup, const sigset_t& stopSignals)
 {
     const auto& sensors = setup.config.device.sensors;

@@ -358,8 +358,8 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
         }
         else if (resetNow)
         {
-            const bool hostAtOtherSpeed = hostBaud != 0 && isSerialSystem(m_config.device.system) &&
-                                          hostBaud != kResetBaud;
+            const bool hostAtOtherSpeed =
+                hostBaud != 0 && isSerialSystem(m_config.device.system) && hostBaud != kResetBaud;
             std::string bytes = m_device.serialBreak().bytes;
             if (hostAtOtherSpeed)
             {

@@ -35,6 +35,8 @@ public:
 
     // Commands received so far, without their CRC.
     std::vector<std::string> commands() const;
+    // Sends the simulator process a signal (SIGSTOP: the device falls silent, the line stays up).
+    void signal(int sig) const { m_process.signal(sig); }
 
     bool ready = false;
     std::string port;   // TCP endpoint

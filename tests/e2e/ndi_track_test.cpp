@@ -15,9 +15,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace e2e;
@@ -752,3 +755,146 @@ INSTANTIATE_TEST_SUITE_P(
                  "a serial device must be in the port table (add --serial-ports /dev/ndi-none)"},
         BadInput{"unwritableOutput", {"--output", "/nonexistent/dir/poses.csv"}, 1, "cannot write"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a lost device, Ctrl-C in every state
+
+namespace
+{
+
+// Ctrl-C must end the run within a fraction of a second in every state; this guard (far above that, far
+// below the 5 to 7 s of the device time-outs it must not wait out) only catches a run that waits.
+constexpr std::chrono::seconds kInterruptGuard{3};
+
+// Sends Ctrl-C and expects a quick exit with code 0.
+void interruptAndExpectZero(Process& track, const std::string& errPath, const char* what)
+{
+    const auto sent = std::chrono::steady_clock::now();
+    track.signal(SIGINT);
+    const auto status = track.wait(kInterruptGuard);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::cout << "[ measured ] Ctrl-C " << what << ": exit after " << seconds << " s\n";
+    ASSERT_TRUE(status.has_value()) << what << ": still running\n" << readFile(errPath);
+    EXPECT_EQ(*status, 0) << what << "\n" << readFile(errPath);
+}
+
+} // namespace
+
+TEST(NdiTrack, InterruptWhileOpeningAgainstASilentDeviceExitsZeroAtOnce)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> sim;
+        bool serial;
+    };
+    const Case cases[] = {
+        {"opening a silent Vega (INIT unanswered)",
+         {"--system", "vega", "--listen", "127.0.0.1:0", "--silent"},
+         false},
+        {"opening a silent Vicra (probe unanswered)", {"--system", "vicra", "--pty", "--silent"}, true},
+    };
+    for (const Case& c : cases)
+    {
+        TempDir dir;
+        SimProcess sim(dir, c.sim);
+        ASSERT_TRUE(sim.ready) << c.what;
+        std::vector<std::string> args = {kTrack, "--duration", "600"};
+        if (c.serial)
+            args.insert(args.end(), {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device",
+                                     sim.device, "--serial-ports", sim.device});
+        else
+            args.insert(args.end(), {"--device", "127.0.0.1", "--ip-port", sim.port});
+        Process track(args, dir.file("track.out"), dir.file("track.err"));
+        ASSERT_TRUE(track.started());
+        ASSERT_TRUE(waitForLine(dir.file("track.err"), "ndi-track: NDITracking.", kGuard)) << c.what;
+        // Well into the device's waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        interruptAndExpectZero(track, dir.file("track.err"), c.what);
+        EXPECT_NE(readFile(dir.file("track.err")).find("stopped while opening"), std::string::npos)
+            << readFile(dir.file("track.err"));
+    }
+}
+
+TEST(NdiTrack, InterruptWhileASerialPollWaitsOnASilentLineExitsZeroAtOnce)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vicra", "--pty"});
+    ASSERT_TRUE(sim.ready);
+    Process track({kTrack, "--device", sim.device, "--serial-ports", sim.device, "--algorithm",
+                   "NDITracking.PolarisVicraTrackingStream", "--rom", kRoms + "/tool_8700339.rom",
+                   "--duration", "600"},
+                  dir.file("track.out"), dir.file("track.err"));
+    ASSERT_TRUE(track.started());
+    ASSERT_TRUE(waitForLine(dir.file("track.out"), "1", kGuard)) << readFile(dir.file("track.err"));
+    sim.signal(SIGSTOP); // the device says nothing more; the line stays up
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    interruptAndExpectZero(track, dir.file("track.err"), "while a serial poll waits on a silent line");
+    sim.signal(SIGCONT);
+}
+
+TEST(NdiTrack, ALostDeviceIsToldReconnectedAndItsToolsGoMissingMeanwhile)
+{
+    TempDir dir;
+    std::optional<SimProcess> sim;
+    sim.emplace(dir, std::vector<std::string>{"--system", "vega", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim->ready);
+    const std::string port = sim->port;
+    Process track({kTrack, "--device", "127.0.0.1", "--ip-port", port, "--rom", kRoms + "/tool_8700339.rom",
+                   "--format", "csv", "--duration", "600"},
+                  dir.file("track.out"), dir.file("track.err"));
+    ASSERT_TRUE(track.started());
+    ASSERT_TRUE(waitForLine(dir.file("track.out"), "1", kGuard)) << readFile(dir.file("track.err"));
+    sim.reset(); // the device goes away
+    ASSERT_TRUE(waitForLine(dir.file("track.err"), "ndi-track: device lost: ", kGuard))
+        << readFile(dir.file("track.err"));
+    TempDir secondDir;
+    sim.emplace(secondDir, std::vector<std::string>{"--system", "vega", "--listen", "127.0.0.1:" + port});
+    ASSERT_TRUE(sim->ready) << "a restarted simulator takes the same port";
+    ASSERT_TRUE(waitForLine(dir.file("track.err"), "ndi-track: reconnected after ", kGuard))
+        << readFile(dir.file("track.err"));
+    // Rows after the return.
+    const std::size_t rowsBack = lines(readFile(dir.file("track.out"))).size();
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (lines(readFile(dir.file("track.out"))).size() < rowsBack + 5 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    interruptAndExpectZero(track, dir.file("track.err"), "after a reconnect");
+
+    const std::string err = readFile(dir.file("track.err"));
+    EXPECT_NE(err.find("ndi-track: device lost: Connection closed by the device; reconnecting"),
+              std::string::npos)
+        << err;
+    const std::vector<Row> rows = parseCsv(readFile(dir.file("track.out")));
+    std::vector<std::string> states;
+    for (const Row& r : rows)
+        if (states.empty() || states.back() != r.state)
+            states.push_back(r.state);
+    // Seen, then the one row of the loss, then seen again.
+    EXPECT_EQ(states, (std::vector<std::string>{"ok", "missing", "ok"})) << readFile(dir.file("track.out"));
+    std::set<std::string> ids;
+    for (const Row& r : rows)
+        ids.insert(r.id);
+    EXPECT_EQ(ids, (std::set<std::string>{"ndi-polaris-8700339"}));
+}
+
+TEST(NdiTrack, ADeviceNotBackWithinTheReconnectTimeoutEndsTheRunWithOneMessage)
+{
+    TempDir dir;
+    std::optional<SimProcess> sim;
+    sim.emplace(dir, std::vector<std::string>{"--system", "vega", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim->ready);
+    Process track({kTrack, "--device", "127.0.0.1", "--ip-port", sim->port, "--rom",
+                   kRoms + "/tool_8700339.rom", "--format", "csv", "--duration", "600", "--reconnect-timeout",
+                   "0.5"},
+                  dir.file("track.out"), dir.file("track.err"));
+    ASSERT_TRUE(track.started());
+    ASSERT_TRUE(waitForLine(dir.file("track.out"), "1", kGuard)) << readFile(dir.file("track.err"));
+    sim.reset();
+    const auto status = track.wait(kGuard);
+    ASSERT_TRUE(status.has_value()) << readFile(dir.file("track.err"));
+    EXPECT_EQ(*status, 1);
+    const std::string err = readFile(dir.file("track.err"));
+    const std::string message = "ndi-track: the device did not come back within 0.5 s (device lost: ";
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(err.find(message), err.rfind(message)) << "said once\n" << err;
+}

@@ -208,8 +208,8 @@ TEST(OpenTcp, AnInitWithoutAReadableReplyFailsTheOpenWithAClearLine)
         rig.sim().setFaults(c.faults);
         EXPECT_FALSE(rig.stream->open()) << c.name << "\n" << rig.log.dump();
         EXPECT_EQ(rig.stream->currentState(), Stream::State::Closed) << c.name;
-        const std::string line =
-            std::string("The NDI tracking system did not answer \"INIT:\" (") + c.reason + "): is it connected and switched on?";
+        const std::string line = std::string("The NDI tracking system did not answer \"INIT:\" (") +
+                                 c.reason + "): is it connected and switched on?";
         EXPECT_EQ(rig.log.count(Log::Error, "NDI", line), 1u) << c.name << "\n" << rig.log.dump();
         EXPECT_EQ(rig.log.countContaining("Full initialization complete!"), 0u) << c.name;
         EXPECT_EQ(indexOf(rig.commands(), "SFLIST:03"), -1) << c.name << "\n" << joinLines(rig.commands());

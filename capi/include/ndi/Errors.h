@@ -106,7 +106,8 @@ const char* errorText(int code);
 // bad CRCs, garbage and the device's error replies are transient.
 constexpr bool isConnectionLoss(int code)
 {
-    return code == static_cast<int>(CommError::PeerClosed) || code == static_cast<int>(CommError::ReadFailed) ||
+    return code == static_cast<int>(CommError::PeerClosed) ||
+           code == static_cast<int>(CommError::ReadFailed) ||
            code == static_cast<int>(CommError::WriteFailed);
 }
 

@@ -22,11 +22,11 @@ enum class TransportKind
 
 enum class IoStatus
 {
-    Ok,       // at least one byte moved
-    TimedOut, // deadline passed with nothing read
-    Closed,   // the other end closed
-    Error,    // I/O error
-    Break,    // memory transports only: the other end sent a break (device side sees it)
+    Ok,          // at least one byte moved
+    TimedOut,    // deadline passed with nothing read
+    Closed,      // the other end closed
+    Error,       // I/O error
+    Break,       // memory transports only: the other end sent a break (device side sees it)
     Interrupted, // the wake-up descriptor became readable
 };
 

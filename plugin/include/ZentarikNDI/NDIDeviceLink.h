@@ -5,7 +5,11 @@
 // sequence with back-off, and publishes again once the device answers.
 //
 // The module exports the two functions below with C names, so a host that loads the module (and
-// never links it) finds them with dlsym.
+// never links it) finds them with dlsym by the names below.
+
+#include <ZentarikNDI/NDIExport.h>
+
+#include <string>
 
 namespace Zentarik
 {
@@ -28,16 +32,46 @@ struct NDIDeviceLink
     char cause[160] = {};     // why the device was last declared lost (NUL-terminated; "" before)
 };
 
+// The link in words, as the runner's status line and the panel show it: "device lost: <cause>;
+// reconnecting (attempt N)", "reconnected", or "" while the device was never lost.
+inline std::string deviceLinkText(const NDIDeviceLink& link)
+{
+    switch (link.state)
+    {
+    case NDIDeviceLinkState::Reconnecting:
+        return "device lost: " + std::string(link.cause) + "; reconnecting (attempt " +
+               std::to_string(link.attempt) + ")";
+    case NDIDeviceLinkState::Reconnected:
+        return "reconnected";
+    case NDIDeviceLinkState::Connected:
+        break;
+    }
+    return {};
+}
+
 } // namespace Zentarik
 
-// Reads the link state of a stream of this module into *out; false (out untouched) for a null or foreign
-// stream.
-using ZentarikNdiDeviceLinkOfFunction = bool (*)(const Zentarik::Stream* stream,
-                                                 Zentarik::NDIDeviceLink* out);
-inline constexpr const char* kZentarikNdiDeviceLinkOf = "zentarikNdiDeviceLinkOf";
+extern "C"
+{
 
-// Ends every wait on a device of every NDI stream of the module at once (an open against a silent device,
-// a poll, a reconnect back-off), as a process does when it shuts down: what was waiting fails at once and
-// the caller can close the streams. A later open or start waits normally again.
-using ZentarikNdiInterruptDeviceWaitsFunction = void (*)();
-inline constexpr const char* kZentarikNdiInterruptDeviceWaits = "zentarikNdiInterruptDeviceWaits";
+    // Reads the link state of a stream of this module into *out; false (out untouched) for a null
+    // stream or one of another module.
+    ZENTARIK_NDI_EXPORT bool zentarikNdiDeviceLinkOf(const Zentarik::Stream* stream,
+                                                     Zentarik::NDIDeviceLink* out);
+
+    // Ends every wait on a device of every NDI stream of the module at once (an open against a silent
+    // device, a poll, a reconnect back-off), as a process does when it shuts down: what was waiting
+    // fails at once and the caller can close the streams. A later open waits normally again.
+    ZENTARIK_NDI_EXPORT void zentarikNdiInterruptDeviceWaits();
+
+} // extern "C"
+
+namespace Zentarik
+{
+
+inline constexpr const char* kDeviceLinkOfSymbol = "zentarikNdiDeviceLinkOf";
+inline constexpr const char* kInterruptDeviceWaitsSymbol = "zentarikNdiInterruptDeviceWaits";
+using DeviceLinkOfFunction = decltype(&zentarikNdiDeviceLinkOf);
+using InterruptDeviceWaitsFunction = decltype(&zentarikNdiInterruptDeviceWaits);
+
+} // namespace Zentarik
