@@ -8,7 +8,7 @@ fuzz_cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_FUZZ=ON -DZNDI_SANITIZ
 # framer from ever growing its buffer or meeting a reply that is too long (replies reach 65,544 bytes).
 fuzz_max_len() { # target
   case $1 in
-    fuzz_framer) echo 65609 ;;        # mode byte, the longest reply and more
+    fuzz_framer) echo 73801 ;;        # mode byte, the longest reply and the framer's slack, and more
     fuzz_bx) echo 65537 ;;            # option, the largest body
     fuzz_tx) echo 65546 ;;            # option, the longest reply
     fuzz_capture) echo 65536 ;;

@@ -112,7 +112,8 @@ def main():
         option = option_of(c["command"]) if name == "PHINF" else 0
         corpus.add(c["name"], bytes([selector]) + struct.pack("<H", option) + c["reply_text"][:-5].encode("latin-1"))
 
-    # Framer: mode and piece size (bit 0 binary, the rest the piece size less one), then the bytes.
+    # Framer: mode and piece size (bit 0 binary, the rest the piece size less one, 127 all at once), then
+    # the bytes.
     corpus = Corpus("fuzz_framer")
     for c in bx:
         reply = bytes.fromhex(c["reply_hex"])
@@ -127,6 +128,8 @@ def main():
     for size in (4096, 5000, 0xFFFF):
         corpus.add("binary-body-%d" % size, b"\xFF" + binary_reply(bytes(i % 251 for i in range(size))))
     corpus.add("text-too-long", b"\xFE" + b"A" * (MAX_REPLY + 16))
+    corpus.add("text-too-long-in-pieces", b"\x80" + b"A" * (MAX_REPLY + 16))
+    corpus.add("more-than-the-buffer-at-once", b"\xFE" + b"C" * (MAX_REPLY + 8192 + 16))
     corpus.add("text-long", b"\xFE" + text_reply("B" * 6000))
 
     # Simulator: system (0 Vicra, 1 Vega, 2 Aurora, 3 Spectra...), then command lines.

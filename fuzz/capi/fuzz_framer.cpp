@@ -1,4 +1,5 @@
-// The framer over arbitrary bytes fed in arbitrary pieces. First byte: expected mode and piece size.
+// The framer over arbitrary bytes fed in arbitrary pieces. First byte: expected mode (bit 0) and piece
+// size less one (the rest; 127 feeds everything at once, as a read of a large buffer would).
 #include <ndi/Connection.h>
 #include <ndi/Framing.h>
 
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     framer.reset((data[0] & 1) ? ndi::ReplyMode::Binary : ndi::ReplyMode::Text);
-    const std::size_t piece = 1 + (data[0] >> 1);
+    const std::size_t whole = size > 1 ? size - 1 : 1;
+    const std::size_t piece = (data[0] >> 1) == 0x7F ? whole : 1 + (data[0] >> 1);
     ++data;
     --size;
     for (std::size_t at = 0; at < size; at += piece)
