@@ -175,6 +175,51 @@ TEST(PropertiesTest, AttributesAndParamTypes)
     EXPECT_FALSE(p.removeParam("hardwareDevice"));
 }
 
+// Lookups by name go through an index of positions: removing, re-adding, copying, moving and clearing
+// must keep every name at its own value.
+TEST(PropertiesTest, NamesStayFoundAfterRemovalsCopiesAndMoves)
+{
+    Properties p("p");
+    for (int i = 0; i < 10; ++i)
+        p.setParam("k" + std::to_string(i), i);
+    EXPECT_TRUE(p.removeParam("k0"));
+    EXPECT_TRUE(p.removeParam("k5"));
+    p.setParam("k0", 100); // back at the end
+    p.setParam("k9", 90);  // replaced in place
+    const std::vector<std::string> order = {"k1", "k2", "k3", "k4", "k6", "k7", "k8", "k9", "k0"};
+    EXPECT_EQ(p.paramNames(), order);
+    const auto expectValues = [&](const Properties& q)
+    {
+        for (const std::string& name : order)
+        {
+            int v = -1;
+            ASSERT_TRUE(q.param(name, v)) << name;
+            const int wanted = name == "k0" ? 100 : name == "k9" ? 90 : std::stoi(name.substr(1));
+            EXPECT_EQ(v, wanted) << name;
+        }
+        EXPECT_FALSE(q.hasParam("k5"));
+    };
+    expectValues(p);
+    Properties copy(p);
+    expectValues(copy);
+    Properties assigned;
+    assigned = p;
+    expectValues(assigned);
+    Properties moved(std::move(copy));
+    expectValues(moved);
+    Properties merged("m");
+    merged.setParam("k3", -3);
+    merged.copyFrom(p);
+    EXPECT_EQ(merged.paramNames(),
+              (std::vector<std::string>{"k3", "k1", "k2", "k4", "k6", "k7", "k8", "k9", "k0"}))
+        << "k3 replaced in place, the others appended";
+    expectValues(merged);
+    assigned.clear();
+    EXPECT_FALSE(assigned.hasParam("k1"));
+    assigned.setParam("k1", 7);
+    EXPECT_EQ(assigned.paramNames(), std::vector<std::string>{"k1"});
+}
+
 TEST(PropertiesTest, ChildrenKeepOrderAndAreFoundByName)
 {
     Properties root("root");
