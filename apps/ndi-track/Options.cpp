@@ -275,6 +275,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
                 o.replayAsFastAsAsked = true;
             else
                 return bad("1 (the recorded timing) or max");
+        }
         else if (a == "--reconnect-timeout")
         {
             if (!value())
