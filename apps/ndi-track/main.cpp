@@ -2,6 +2,7 @@
 // loader, creates a stream algorithm by id, configures it from the command line or a workspace file,
 // computes it (opening and starting the stream) and prints the poses it publishes.
 
+#include "DeviceCheck.h"
 #include "DeviceLinkWatch.h"
 #include "ModuleCapture.h"
 #include "Options.h"
@@ -552,6 +553,7 @@ public:
         }
         else if (!m_o.replay)
         {
+            checkDevice();
             describeDevice();
         }
         if (!m_ports.empty())
@@ -562,6 +564,7 @@ public:
         openStream();
         connectStream();
         m_openWatch.reset();
+        nameFoundPort();
         announce();
         track();
         finish();
@@ -839,6 +842,35 @@ private:
         }
     }
 
+    // What can be known of a real device before opening it is checked here, each problem one line that
+    // says what to do; the stream's own checks and messages follow at the open.
+    void checkDevice()
+    {
+        const bool serial = m_family != SimulatedSystem::Vega;
+        const DeviceCheck check = nditrack::checkDevice(
+            paramText(m_config, "hardwareDevice"), serial ? DeviceLink::Serial : DeviceLink::Network,
+            m_o.ipPort, serial ? portTable() : std::vector<std::string>());
+        if (!check.ok)
+        {
+            fail(check.message, check.exitCode);
+        }
+        m_config.setParam("hardwareDevice", check.device);
+        if (check.port)
+        {
+            m_config.setParam("hardwarePort", *check.port);
+        }
+        if (!check.note.empty())
+        {
+            note(check.note);
+        }
+    }
+
+    // The port table the stream will check a serial device against: the one given, or the module's.
+    std::vector<std::string> portTable() const
+    {
+        return m_ports.empty() ? moduleSerialPorts(m_pluginPath) : m_ports;
+    }
+
     void describeDevice()
     {
         m_where = paramText(m_config, "hardwareDevice");
@@ -905,23 +937,8 @@ private:
     {
         saveWorkspaceIfAsked();
         failIfReplayDiverged();
-        const std::string device = paramText(m_config, "hardwareDevice");
-        if (!m_simulate && m_family != SimulatedSystem::Vega && device.find("auto") == std::string::npos &&
-            !inModulePortTable(device))
-        {
-            fail("could not open and start the stream on " + m_where +
-                 ": a serial device must be in the port table "
-                 "(add --serial-ports " +
-                 device + ")");
-        }
         fail("could not open and start the stream on " + m_where +
              " (is the device connected and switched on? --log-level 2 shows more)");
-    }
-
-    bool inModulePortTable(const std::string& device) const
-    {
-        const std::vector<std::string> table = moduleSerialPorts(m_pluginPath);
-        return std::find(table.begin(), table.end(), device) != table.end();
     }
 
     // Takes the stream from the algorithm and queues its snapshots for the main thread.
@@ -942,6 +959,23 @@ private:
         FrameQueue* queue = m_session.queue.get();
         m_stream->signalNewData.connect(queue, [queue](std::shared_ptr<const TrackingStreamData> data)
                                         { queue->push(std::move(data)); });
+    }
+
+    // A port search ("auto") tells which port answered.
+    void nameFoundPort()
+    {
+        if (m_simulate || paramText(m_config, "hardwareDevice") != "auto")
+        {
+            return;
+        }
+        Properties current;
+        m_stream->configuration(&current);
+        const std::string found = paramText(current, "hardwareDevice");
+        if (!found.empty() && found != "auto")
+        {
+            note("auto: found the device on " + found);
+            m_where = found;
+        }
     }
 
     void announce() const

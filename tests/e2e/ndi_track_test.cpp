@@ -680,6 +680,11 @@ TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
             a = dir.file(a.substr(1) + ".ndicap");
             writeFile(a, capture->second);
         }
+        else if (a == "@file")
+        {
+            a = dir.file("not-a-port");
+            writeFile(a, "");
+        }
         args.push_back(a);
     }
     const TrackRun r = runTrack(dir, args);
@@ -748,11 +753,44 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device", "/dev/ndi-none",
                   "--serial-ports", "/dev/ndi-none"},
                  1,
-                 "could not open and start"},
+                 "no such device: /dev/ndi-none (is the adapter plugged in?"},
         BadInput{"serialPortOutsideTheTable",
-                 {"--algorithm", "NDITracking.AuroraTrackingStream", "--device", "/dev/ndi-none"},
+                 {"--algorithm", "NDITracking.AuroraTrackingStream", "--device", "/dev/null"},
                  1,
-                 "a serial device must be in the port table (add --serial-ports /dev/ndi-none)"},
+                 "a serial device must be in the port table (add --serial-ports /dev/null)"},
+        BadInput{"serialPathThatIsNoDevice",
+                 {"--algorithm", "NDITracking.AuroraTrackingStream", "--device", "@file"},
+                 1,
+                 "not-a-port is not a serial port (not a character device)"},
+        BadInput{
+            "serialPathForTheNetworkCamera",
+            {"--device", "/dev/ttyUSB0"},
+            2,
+            "/dev/ttyUSB0 is a serial port: use -a NDITracking.PolarisVicraTrackingStream (Polaris Vicra, "
+            "Spectra) or NDITracking.AuroraTrackingStream"},
+        BadInput{
+            "addressForASerialCamera",
+            {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device", "127.0.0.1"},
+            2,
+            "127.0.0.1 is not a serial port path (such as /dev/ttyUSB0); for a camera on the network use -a "
+            "NDITracking.PolarisVegaTrackingStream"},
+        BadInput{"portSearchForTheNetworkCamera",
+                 {"--device", "auto"},
+                 2,
+                 "auto searches the serial ports; name the camera's IPv4 address, or use -a "
+                 "NDITracking.PolarisVicraTrackingStream"},
+        BadInput{"portTwiceDifferently",
+                 {"--device", "127.0.0.1:5000", "--ip-port", "6000"},
+                 2,
+                 "127.0.0.1:5000 names port 5000 but --ip-port says 6000; give the port once"},
+        BadInput{"portThatIsNoNumber",
+                 {"--device", "127.0.0.1:http"},
+                 2,
+                 "the port 'http' in 127.0.0.1:http is not a port number (1 to 65535)"},
+        BadInput{"twoPorts",
+                 {"--device", "127.0.0.1:1:2"},
+                 2,
+                 "127.0.0.1:1:2 is neither an IPv4 address nor ADDRESS:PORT"},
         BadInput{"unwritableOutput", {"--output", "/nonexistent/dir/poses.csv"}, 1, "cannot write"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 

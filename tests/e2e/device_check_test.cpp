@@ -1,0 +1,103 @@
+// The runner's checks of a device text that can work: an address with its port, a host name, a port
+// search that names what it found, and a serial port the user may not open.
+
+#include "Runs.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace e2e;
+
+namespace
+{
+
+// The stream's own "opening" line names where it went.
+bool opened(const TrackRun& r, const std::string& where)
+{
+    return r.err.find("ndi-track: NDITracking.PolarisVegaTrackingStream on " + where + ": opening...") !=
+           std::string::npos;
+}
+
+} // namespace
+
+TEST(NdiTrackDevice, AnAddressWithItsPortIsSplit)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r =
+        runTrack(dir, {"--device", "127.0.0.1:" + sim.port, "--frames", "3", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(opened(r, "127.0.0.1:" + sim.port)) << r.err;
+    EXPECT_EQ(lines(r.out).size(), 3u);
+}
+
+TEST(NdiTrackDevice, AHostNameIsResolvedToItsIpv4Address)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r =
+        runTrack(dir, {"--device", "localhost", "--ip-port", sim.port, "--frames", "3", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ndi-track: localhost is 127.0.0.1\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(opened(r, "127.0.0.1:" + sim.port)) << r.err;
+}
+
+TEST(NdiTrackDevice, APortSearchNamesThePortThatAnswered)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vicra", "--pty"});
+    ASSERT_TRUE(sim.ready);
+    // The first name of the table does not exist; the search goes on to the simulator's.
+    const TrackRun r = runTrack(dir, {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device",
+                                      "auto", "--serial-ports", dir.file("ttyNONE") + "," + sim.device,
+                                      "--rom", kRoms + "/tool_8700339.rom", "--frames", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ndi-track: auto: found the device on " + sim.device + "\n"), std::string::npos)
+        << r.err;
+}
+
+// A serial port of another group: as root the runner is started as nobody (through setpriv) in front of a
+// node only root may open; otherwise a root-only device of the system is used.
+TEST(NdiTrackDevice, APortTheUserMayNotOpenSaysWhichGroupToJoin)
+{
+    TempDir dir;
+    std::vector<std::string> args;
+    std::string device;
+    if (::geteuid() == 0)
+    {
+        device = dir.file("ttyLOCKED");
+        if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 ||
+            ::access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "cannot make a device node or drop privileges here";
+        ::chmod(dir.path().c_str(), 0755);
+        args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kTrack};
+    }
+    else
+    {
+        device = "/dev/mem";
+        struct stat info
+        {
+        };
+        if (::stat(device.c_str(), &info) != 0 || ::access(device.c_str(), R_OK | W_OK) == 0)
+            GTEST_SKIP() << "no device here that this user may not open";
+        args = {kTrack};
+    }
+    args.insert(args.end(), {"--algorithm", "NDITracking.AuroraTrackingStream", "--device", device});
+    Process p(args, dir.file("track.out"), dir.file("track.err"));
+    const std::optional<int> status = p.wait(kGuard);
+    const std::string err = readFile(dir.file("track.err"));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << err;
+    EXPECT_NE(err.find("ndi-track: permission denied on " + device + ": it belongs to the group "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("(sudo usermod -aG "), std::string::npos) << err;
+}
