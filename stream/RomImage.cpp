@@ -56,6 +56,43 @@ std::optional<RomImage> loadRomImage(const std::string& path)
     return image;
 }
 
+std::optional<std::string> romFileProblem(const std::string& path)
+{
+    std::uintmax_t size = 0;
+    if (isResourcePath(path))
+    {
+        QFile file(QString::fromStdString(path));
+        if (!file.open(QIODevice::ReadOnly))
+        {
+            return "the file cannot be read";
+        }
+        size = static_cast<std::uintmax_t>(file.size());
+    }
+    else
+    {
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error))
+        {
+            return "it is a folder, not a file";
+        }
+        size = std::filesystem::file_size(path, error);
+        if (error || !std::ifstream(path, std::ios::binary))
+        {
+            return "the file cannot be read";
+        }
+    }
+    if (size == 0)
+    {
+        return "the file is empty";
+    }
+    if (size > kRomImageSize)
+    {
+        return "the file holds " + std::to_string(size) + " bytes, more than the " +
+               std::to_string(kRomImageSize) + " of a tool definition";
+    }
+    return std::nullopt;
+}
+
 std::string romChunkHex(const RomImage& image, std::size_t address)
 {
     static constexpr char digits[] = "0123456789ABCDEF";

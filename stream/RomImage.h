@@ -23,6 +23,11 @@ using RomImage = std::array<std::uint8_t, kRomImageSize>;
 // Empty when the path cannot be opened.
 std::optional<RomImage> loadRomImage(const std::string& path);
 
+// Why a file cannot be a tool definition, judged by its size alone (the device judges the content):
+// it cannot be read, is empty, or is larger than the 1024 bytes a tool definition holds. Empty when
+// the size is fine. Same paths as loadRomImage.
+std::optional<std::string> romFileProblem(const std::string& path);
+
 // The 64 bytes at `address` (a multiple of 64 below 1024) as 128 upper-case hex digits, high
 // nibble first, as PVWR carries them.
 std::string romChunkHex(const RomImage& image, std::size_t address);

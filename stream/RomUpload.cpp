@@ -10,9 +10,17 @@ namespace Zentarik
 {
 
 std::int32_t uploadRomFile(ndi::Connection* connection, std::int32_t portHandle, const std::string& path,
-                           std::int32_t& partNumber)
+                           std::int32_t& partNumber, std::string* refusal)
 {
     ndi::clearError(connection);
+    if (const std::optional<std::string> problem = romFileProblem(path))
+    {
+        if (refusal)
+        {
+            *refusal = *problem;
+        }
+        return -1;
+    }
     const std::optional<RomImage> image = loadRomImage(path);
     if (!image)
     {

@@ -45,6 +45,16 @@ template <SystemType Type> constexpr const char* instrumentIdPrefix()
 
 // Asks for a passive handle. Empty when the device refused: the client then still holds the handle
 // of an earlier request, which belongs to another tool.
+// The failed upload of a registered file, with the reason when the file itself was refused.
+inline void logFailedUpload(const NDITrackingInstrumentInfo& tool, const std::string& refusal)
+{
+    ZLOG(Log::Error, "NDI", "ROM file for " << tool.name << " could not be uploaded from " << tool.path);
+    if (!refusal.empty())
+    {
+        ZLOG(Log::Error, "NDI", "Tool definition file " << tool.path << " refused: " << refusal);
+    }
+}
+
 inline std::optional<std::int32_t> requestPassiveHandle(ndi::Connection* connection)
 {
     ndi::clearError(connection);
@@ -102,10 +112,10 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpt
             tool.portHandle = *handle;
 
             std::int32_t partNumber = kReservedPartNumber;
-            if (uploadRomFile(connection, tool.portHandle, tool.path, partNumber) != 0)
+            std::string refusal;
+            if (uploadRomFile(connection, tool.portHandle, tool.path, partNumber, &refusal) != 0)
             {
-                ZLOG(Log::Error, "NDI",
-                     "ROM file for " << tool.name << " could not be uploaded from " << tool.path);
+                logFailedUpload(tool, refusal);
                 continue;
             }
             if (partNumber == kReservedPartNumber)
@@ -222,11 +232,11 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
             {
                 registered->portHandle = entry.handle;
                 std::int32_t unusedPartNumber = 0;
-                if (uploadRomFile(connection, entry.handle, registered->path, unusedPartNumber) != 0)
+                std::string refusal;
+                if (uploadRomFile(connection, entry.handle, registered->path, unusedPartNumber, &refusal) !=
+                    0)
                 {
-                    ZLOG(Log::Error, "NDI",
-                         "ROM file for " << registered->name << " could not be uploaded from "
-                                         << registered->path);
+                    ToolSetup::logFailedUpload(*registered, refusal);
                 }
                 else
                 {

@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <cstdlib>
 
 namespace nditrack
@@ -50,22 +51,34 @@ std::vector<std::string> splitList(const std::string& text)
     return parts;
 }
 
-// FILE or FILE:PORT; a trailing ":<digits>" is the port.
-bool parseRom(const std::string& text, RomOption& rom)
+// FILE or FILE:PORT. Text after the last colon is a port, unless the whole text names an existing
+// file (a path with a colon in it); a port that is not a number is an error, naming it in `what`.
+bool parseRom(const std::string& text, RomOption& rom, std::string& what)
 {
     const std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos && colon + 1 < text.size())
+    std::error_code ec;
+    if (colon != std::string::npos && !std::filesystem::is_regular_file(text, ec))
     {
         long long port = 0;
-        if (toInt(text.substr(colon + 1), 0, 99, port))
+        const std::string suffix = text.substr(colon + 1);
+        if (!toInt(suffix, 0, 99, port))
         {
-            rom.path = text.substr(0, colon);
-            rom.port = static_cast<int>(port);
-            return !rom.path.empty();
+            what = "the port '" + suffix + "' after the colon is not a number from 0 to 99";
+            return false;
         }
+        rom.path = text.substr(0, colon);
+        rom.port = static_cast<int>(port);
     }
-    rom.path = text;
-    return !rom.path.empty();
+    else
+    {
+        rom.path = text;
+    }
+    if (rom.path.empty())
+    {
+        what = "FILE or FILE:PORT";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -191,8 +204,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
             if (!value())
                 return false;
             RomOption rom;
-            if (!parseRom(v, rom))
-                return bad("FILE or FILE:PORT");
+            std::string what;
+            if (!parseRom(v, rom, what))
+                return bad(what);
             o.roms.push_back(rom);
         }
         else if (a == "--simulate")

@@ -803,6 +803,12 @@ struct Device::Commands
             }
             chunk[i] = static_cast<std::uint8_t>(hi * 16 + lo);
         }
+        // A tool definition starts with "NDI" (as the built-in dummy tool's does); anything else is no
+        // tool definition, and the device says so at its first chunk.
+        if (*address == 0 && !(chunk[0] == 'N' && chunk[1] == 'D' && chunk[2] == 'I'))
+        {
+            return err(error::ToolDefinitionFileError);
+        }
         HandleInfo& info = *r.info;
         std::copy(chunk.begin(), chunk.end(), info.rom.begin() + *address);
         info.romWritten = true;

@@ -1,5 +1,6 @@
 // The runner's checks of a device text that can work: an address with its port, a host name, a port
-// search that names what it found, and a serial port the user may not open.
+// search that names what it found, and a serial port the user may not open. And the stream's checks
+// of tool definition files, as a user sees them.
 
 #include "Runs.h"
 
@@ -100,4 +101,23 @@ TEST(NdiTrackDevice, APortTheUserMayNotOpenSaysWhichGroupToJoin)
               std::string::npos)
         << err;
     EXPECT_NE(err.find("(sudo usermod -aG "), std::string::npos) << err;
+}
+
+TEST(NdiTrackToolFile, EmptyAndOversizedFilesAreRefusedWithTheirReason)
+{
+    TempDir dir;
+    writeFile(dir.file("empty.rom"), "");
+    writeFile(dir.file("big.rom"), std::string(2 * 1024 * 1024, 'N'));
+    const TrackRun r = runTrack(dir, {"--simulate", "vega", "--rom", dir.file("empty.rom"), "--rom",
+                                      dir.file("big.rom"), "--frames", "2", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line :
+         {"ROM file for empty could not be uploaded from " + dir.file("empty.rom"),
+          "Tool definition file " + dir.file("empty.rom") + " refused: the file is empty",
+          "ROM file for big could not be uploaded from " + dir.file("big.rom"),
+          "Tool definition file " + dir.file("big.rom") +
+              " refused: the file holds 2097152 bytes, more than the 1024 of a tool definition"})
+        EXPECT_NE(r.err.find("[error] NDI: " + line + "\n"), std::string::npos) << line << "\n" << r.err;
+    // Without a tool the dummy tool gives the frames.
+    EXPECT_EQ(lines(r.out).size(), 2u);
 }

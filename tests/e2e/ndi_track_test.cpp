@@ -787,6 +787,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--device", "127.0.0.1:http"},
                  2,
                  "the port 'http' in 127.0.0.1:http is not a port number (1 to 65535)"},
+        BadInput{"romPortThatIsNoNumber",
+                 {"--rom", "tool.rom:abc"},
+                 2,
+                 "bad value for --rom: 'tool.rom:abc' (the port 'abc' after the colon is not a number from 0 "
+                 "to 99)"},
         BadInput{"twoPorts",
                  {"--device", "127.0.0.1:1:2"},
                  2,

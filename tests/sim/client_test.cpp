@@ -47,6 +47,7 @@ std::string romWithPartNumber(const std::string& partNumber)
     {
         rom[i] = static_cast<char>((i * 7) & 0xFF); // some geometry bytes
     }
+    rom.replace(0, 3, "NDI"); // the start of every tool definition
     rom.replace(592, 20, std::string(20, '\0'));
     rom.replace(592, partNumber.size(), partNumber);
     return rom;

@@ -34,9 +34,11 @@ std::string send(Device& d, const std::string& command, std::uint32_t frame = 10
     return d.process(withCrc(command), frame).bytes;
 }
 
+// A tool definition image: the "NDI" start of the format, the part number at offset 592.
 std::string romWithPartNumber(const std::string& partNumber)
 {
     std::string rom(1024, '\0');
+    rom.replace(0, 3, "NDI");
     rom.replace(592, partNumber.size(), partNumber);
     return rom;
 }
@@ -258,6 +260,21 @@ TEST(Device, PassiveToolLifecycleAndPortStatus)
     EXPECT_EQ(send(d, "PHSR:00"), textReply("0102031"));
     ASSERT_EQ(d.handles().size(), 1u);
     EXPECT_EQ(d.handles()[0].toolIndex, 0);
+}
+
+// What a device checks of a tool definition itself: the start of its format, at the first chunk.
+TEST(Device, AnImageThatIsNoToolDefinitionIsRefusedAtItsFirstChunk)
+{
+    Device d(DeviceConfig{});
+    EXPECT_EQ(send(d, "INIT:"), okayReply());
+    EXPECT_EQ(send(d, "PHRQ:*********1****"), textReply("01"));
+    EXPECT_EQ(send(d, "PVWR:010000" + std::string(128, '0')), errorReply(error::ToolDefinitionFileError));
+    EXPECT_EQ(send(d, "PVWR:010000" + std::string(128, 'F')), errorReply(error::ToolDefinitionFileError));
+    ASSERT_EQ(d.handles().size(), 1u);
+    EXPECT_FALSE(d.handles()[0].romWritten);
+    // Later chunks are data of any kind; only the start of an image is judged.
+    EXPECT_EQ(send(d, "PVWR:010040" + std::string(128, '0')), okayReply());
+    EXPECT_EQ(send(d, "PVWR:010000" + std::string("4E4449") + std::string(122, '0')), okayReply());
 }
 
 TEST(Device, TracksUploadedToolAlongThePublicTrajectory)

@@ -235,40 +235,91 @@ TEST(PassiveTools, RegisteredToolsAreUploadedEnabledListedAndSeenByTheDevice)
     }
 }
 
-TEST(PassiveTools, ShortFilesArePaddedAndLongFilesCutAt1024Bytes)
+// A tool definition holds at most 1024 bytes: a shorter file is padded with zeros, one of exactly 1024
+// goes as it is, an empty or a larger one is refused before anything is sent for it.
+TEST(PassiveTools, ShortFilesArePaddedAndEmptyOrOversizedFilesRefused)
 {
     const auto dir =
         std::filesystem::temp_directory_path() /
         ("zndi-tools-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
+    auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes)
+    {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    };
     std::vector<std::uint8_t> shortBytes = fileBytes(romPath("tool_8700339.rom"));
     shortBytes.resize(600);
-    std::vector<std::uint8_t> longBytes = fileBytes(romPath("tool_8700340.rom"));
-    longBytes.resize(1300, 0xA5);
-    const std::string shortPath = (dir / "short.rom").string();
-    const std::string longPath = (dir / "long.rom").string();
-    std::ofstream(shortPath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(shortBytes.data()),
-               static_cast<std::streamsize>(shortBytes.size()));
-    std::ofstream(longPath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(longBytes.data()),
-               static_cast<std::streamsize>(longBytes.size()));
+    std::vector<std::uint8_t> fullBytes = fileBytes(romPath("tool_8700340.rom"));
+    fullBytes.resize(1024, 0xA5);
+    std::vector<std::uint8_t> longBytes = fileBytes(romPath("tool_8700449.rom"));
+    longBytes.resize(1025, 0xA5);
+    const std::string shortPath = write("short.rom", shortBytes);
+    const std::string fullPath = write("full.rom", fullBytes);
+    const std::string longPath = write("long.rom", longBytes);
+    const std::string emptyPath = write("empty.rom", {});
 
     VegaRig rig;
     rig.stream->registerTool(tool("Short", shortPath));
     rig.stream->registerTool(tool("Long", longPath));
+    rig.stream->registerTool(tool("Empty", emptyPath));
+    rig.stream->registerTool(tool("Full", fullPath));
     ASSERT_TRUE(rig.stream->open());
     std::filesystem::remove_all(dir);
 
     const auto handles = passiveHandles(rig.sim());
-    ASSERT_EQ(handles.size(), 2u);
+    ASSERT_EQ(handles.size(), 4u);
     const auto commands = test::receivedCommands(rig.sim());
     expectUpload(commands, handles[0].handle, expectedImage(shortBytes));
-    expectUpload(commands, handles[1].handle, expectedImage(longBytes));
+    expectUpload(commands, handles[3].handle, expectedImage(fullBytes));
     EXPECT_EQ(handles[0].rom, expectedImage(shortBytes));
-    EXPECT_EQ(handles[1].rom, expectedImage(longBytes));
+    EXPECT_EQ(handles[3].rom, expectedImage(fullBytes));
+    EXPECT_FALSE(handles[1].romWritten);
+    EXPECT_FALSE(handles[2].romWritten);
+    EXPECT_EQ(test::linesWithPrefix(commands, "PVWR").size(), 32u);
     EXPECT_EQ(idsOf(rig.stream->instruments()),
               (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340"}));
+
+    EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Long could not be uploaded from " + longPath), 1u);
+    EXPECT_EQ(
+        rig.log.count(4, kNdi,
+                      "Tool definition file " + longPath +
+                          " refused: the file holds 1025 bytes, more than the 1024 of a tool definition"),
+        1u)
+        << rig.log.dump();
+    EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Empty could not be uploaded from " + emptyPath), 1u);
+    EXPECT_EQ(rig.log.count(4, kNdi, "Tool definition file " + emptyPath + " refused: the file is empty"),
+              1u);
+    EXPECT_EQ(rig.log.countContaining(" refused: "), 2u) << "no reason for the files that went";
+}
+
+// The size is fine, the content is not a tool definition: the device refuses it (error 0x40) at the
+// first chunk, the tool is skipped and the other one set up.
+TEST(PassiveTools, AFileThatIsNoToolDefinitionIsRefusedByTheDevice)
+{
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("zndi-random-" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".rom");
+    std::vector<std::uint8_t> bytes(752);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 131 + 17) & 0xFF);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    VegaRig rig;
+    rig.stream->registerTool(tool("Random", path.string()));
+    rig.stream->registerTool(tool("B", romPath("tool_8700340.rom")));
+    ASSERT_TRUE(rig.stream->open());
+    std::filesystem::remove(path);
+
+    EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Random could not be uploaded from " + path.string()), 1u)
+        << rig.log.dump();
+    EXPECT_EQ(rig.log.countContaining(" refused: "), 0u) << "the file itself passed the size checks";
+    EXPECT_EQ(idsOf(rig.stream->instruments()), (std::vector<std::string>{"ndi-polaris-8700340"}));
+    const auto commands = test::receivedCommands(rig.sim());
+    EXPECT_EQ(test::linesWithPrefix(commands, "PVWR").size(), 1u + 16u) << "one refused chunk, then B's";
 }
 
 TEST(PassiveTools, RejectedChunkStopsTheUploadOfThatToolOnly)
@@ -359,6 +410,11 @@ TEST(PassiveTools, UnreadableFilesAreFailedUploadsAndTheDummyToolIsDefinedInstea
 
     EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Missing could not be uploaded from " + missing), 1u);
     EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Folder could not be uploaded from " + directory), 1u);
+    EXPECT_EQ(rig.log.count(4, kNdi, "Tool definition file " + missing + " refused: the file cannot be read"),
+              1u);
+    EXPECT_EQ(
+        rig.log.count(4, kNdi, "Tool definition file " + directory + " refused: it is a folder, not a file"),
+        1u);
     EXPECT_EQ(rig.log.countContaining("reserved for internal purposes"), 0u);
     EXPECT_TRUE(rig.stream->instruments().empty());
 

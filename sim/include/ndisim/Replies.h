@@ -61,6 +61,7 @@ inline constexpr std::uint8_t SystemNotInitialised = 0x10;
 inline constexpr std::uint8_t ParameterOutOfRange = 0x23;
 inline constexpr std::uint8_t AllHandlesAllocated = 0x2D;
 inline constexpr std::uint8_t InvalidPortDescription = 0x2F;
+inline constexpr std::uint8_t ToolDefinitionFileError = 0x40;
 } // namespace error
 
 // ---- text replies ---------------------------------------------------------------------------
