@@ -305,7 +305,9 @@ void IgtlServer::run()
         fds.clear();
         polled.clear();
         fds.push_back({m_wakeFd, POLLIN, 0});
-        fds.push_back({m_listenFd, POLLIN, 0});
+        // Out of descriptors, the listener stays readable: it rests rather than spin.
+        const bool resting = std::chrono::steady_clock::now() < m_acceptRestUntil;
+        fds.push_back({m_listenFd, static_cast<short>(resting ? 0 : POLLIN), 0});
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping)
@@ -317,7 +319,7 @@ void IgtlServer::run()
                 polled.push_back(client.get());
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0)
+        if (poll(fds.data(), fds.size(), resting ? 100 : -1) < 0)
         {
             if (errno == EINTR)
                 continue;
@@ -375,7 +377,14 @@ void IgtlServer::accept()
         const int fd =
             accept4(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
+        {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            {
+                note("cannot take a new client: " + errorText(errno));
+                m_acceptRestUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            }
             return; // nothing more waiting (or a connection that went away before it was taken)
+        }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (m_settings.sendBufferBytes > 0)

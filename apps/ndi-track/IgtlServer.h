@@ -8,6 +8,7 @@
 
 #include "IgtlMessages.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,6 +87,7 @@ private:
     int m_wakeFd = -1;
     int m_port = 0;
     std::thread m_thread;
+    std::chrono::steady_clock::time_point m_acceptRestUntil{}; // the server thread's only
 
     mutable std::mutex m_mutex;
     bool m_stopping = false;

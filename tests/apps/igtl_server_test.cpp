@@ -10,8 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace nditrack;
@@ -339,4 +349,54 @@ TEST(IgtlServer, BadInputAffectsOnlyTheClientThatSentIt)
         ++k;
     }
     EXPECT_EQ(server->stats().clients, 1U);
+}
+
+TEST(IgtlServer, OutOfDescriptorsItRestsAndTakesTheClientOnceThereIsRoom)
+{
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    IgtlSettings settings;
+    settings.log = [&](const std::string& line)
+    {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    };
+    auto server = startServer(settings);
+    ASSERT_TRUE(server);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+
+    // No descriptor left for the server to accept with: the limit at the highest one open, the holes filled.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = fd;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int f; (f = open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(f);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const auto said = [&]
+    {
+        std::lock_guard lock(linesMutex);
+        return std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l)
+                            { return l.rfind("cannot take a new client: ", 0) == 0; }) != lines.end();
+    };
+    EXPECT_TRUE(waitFor(*server, [&](const IgtlStats&) { return said(); }));
+    EXPECT_EQ(server->stats().connections, 0U);
+
+    for (int f : fillers)
+        close(f);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(waitFor(*server, [](const IgtlStats& s) { return s.connections == 1 && s.clients == 1; }));
+    close(fd);
 }
