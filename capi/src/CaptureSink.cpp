@@ -141,8 +141,11 @@ bool CaptureSink::append(char tag, const char* text, std::size_t textSize, const
     {
         *out++ = ' ';
     }
-    std::memcpy(out, text, textSize);
-    out += textSize;
+    if (textSize > 0) // memcpy wants a valid pointer even for no bytes
+    {
+        std::memcpy(out, text, textSize);
+        out += textSize;
+    }
     const auto* p = static_cast<const std::uint8_t*>(data);
     for (std::size_t i = 0; i < size; ++i)
     {

@@ -14,6 +14,7 @@
 #include <string>
 
 using namespace Zentarik;
+using namespace std::string_literals;
 
 namespace
 {
@@ -138,9 +139,9 @@ const HostileCase kCases[] = {
     {"attributesAtTheLimit", [] { return document(attributes(255)); }, true, 0, "",
      [](const Properties& p) { EXPECT_EQ(p.subProperties().front()->attributes().size(), 255u); }},
     {"nulInText",
-     [] { return document(std::string("<param name=\"p\" type=\"string\">a\0b</param>\n", 44)); }, false, 4,
+     [] { return document("<param name=\"p\" type=\"string\">a\0b</param>\n"s); }, false, 4,
      "NUL byte"},
-    {"nulInName", [] { return document(std::string("<param na\0me=\"p\" type=\"int\">1</param>\n", 37)); },
+    {"nulInName", [] { return document("<param na\0me=\"p\" type=\"int\">1</param>\n"s); },
      false, 4, "NUL byte"},
     {"entityExpansion", laughs, false, 13, "document type declaration"},
     {"oneInternalEntity",
