@@ -144,6 +144,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
          "Connection established at " << s.hardwareDevice << ". Using "
                                       << (s.binaryQueryMode ? "binary" : "text") << " mode.");
     ndi::setErrorCallback(s.connection, &PolarisAuroraTrackingStream::errorCallback, this);
+    ndi::setWireObserver(s.connection, &logWire, nullptr);
     ndi::setReceiveTimeout(s.connection, kInitReceiveTimeoutMs);
 
     ZLOG(Log::Detail, kCategory, "Initializing device...");
@@ -219,6 +220,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
          "Connection established at " << s.hardwareDevice << ". Using "
                                       << (s.binaryQueryMode ? "binary" : "text") << " mode.");
     ndi::setErrorCallback(s.connection, &PolarisAuroraTrackingStream::errorCallback, this);
+    ndi::setWireObserver(s.connection, &logWire, nullptr);
 
     const int rate = s.measurementRate.load();
     ZLOG(Log::Detail, kCategory, "Setting measurement rate to " << rate << "...");

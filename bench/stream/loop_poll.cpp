@@ -3,6 +3,8 @@
 //   BM_PollNewFrame: the device's clock runs at 1 MHz, so every poll brings a new frame: query,
 //     decode, update of 4 tools, 20 stray markers, snapshot, emit to one receiver.
 //   BM_PollSameFrame: the device's clock stands still: query, decode, frame check, nothing else.
+// Second argument 1: the whole session is captured (the client's session capture, as
+// ndi-track --capture sets it), so that the cost of recording shows beside the same poll without it.
 // CPU time is the benchmark thread's (the simulator answers on threads of its own); the counter
 // allocs/poll counts the heap allocations made by the benchmark thread per poll.
 #include <stream/PolarisAuroraTrackingStream.h>
@@ -11,6 +13,7 @@
 #include <ZentarikCore/Signal.h>
 #include <ZentarikStream/TrackingStreamData.h>
 
+#include <ndi/Capture.h>
 #include <ndisim/Simulator.h>
 
 #include "SampleTool.h"
@@ -20,6 +23,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <unistd.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,7 +93,19 @@ void poll(benchmark::State& state, bool newFrameEveryPoll)
 {
     Log::g_globalLevel = Log::Error;
     const bool binary = state.range(0) != 0;
+    const bool captured = state.range(1) != 0;
+    const std::string capturePath =
+        (std::filesystem::temp_directory_path() / ("ndi-bench-" + std::to_string(::getpid()) + ".ndicap")).string();
+    std::shared_ptr<ndi::CaptureSink> sink;
+    if (captured)
+    {
+        sink = ndi::CaptureSink::create(capturePath);
+        if (!sink)
+            throw std::runtime_error("cannot write " + capturePath);
+        ndi::setSessionCapture(sink);
+    }
     Rig rig(newFrameEveryPoll, binary);
+    ndi::setSessionCapture(nullptr);
     for (int i = 0; i < 20; ++i)
         rig.stream->doWork();
     const std::size_t receivedBefore = rig.received;
@@ -99,7 +116,13 @@ void poll(benchmark::State& state, bool newFrameEveryPoll)
     const auto polls = static_cast<double>(state.iterations());
     state.counters["allocs/poll"] = static_cast<double>(allocations) / polls;
     state.counters["published/poll"] = static_cast<double>(rig.received - receivedBefore) / 4.0 / polls;
-    state.SetLabel(binary ? "BX:180F" : "TX:1005");
+    if (sink)
+    {
+        state.counters["capture failed"] = sink->failure().empty() ? 0.0 : 1.0;
+    }
+    state.SetLabel(std::string(binary ? "BX:180F" : "TX:1005") + (captured ? ", captured" : ""));
+    // The rig's connection holds the sink until the rig goes; the file is removed once it is closed.
+    std::filesystem::remove(capturePath);
 }
 
 void BM_PollNewFrame(benchmark::State& state)
@@ -111,7 +134,13 @@ void BM_PollSameFrame(benchmark::State& state)
     poll(state, false);
 }
 
-BENCHMARK(BM_PollNewFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PollSameFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollNewFrame)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->ArgNames({"binary", "captured"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollSameFrame)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->ArgNames({"binary", "captured"})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

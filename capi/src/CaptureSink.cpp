@@ -17,6 +17,31 @@ constexpr std::chrono::milliseconds kWriterPeriod{50};
 // Room for "<seconds> <tag> " and the line end, the longest a record is besides its payload.
 constexpr std::size_t kRecordOverhead = 48;
 
+// "<seconds>.<6 digits>" of a count of microseconds; printf's %f costs more than the rest of a record.
+char* writeSeconds(char* out, std::uint64_t us)
+{
+    char digits[24];
+    int n = 0;
+    std::uint64_t whole = us / 1000000;
+    do
+    {
+        digits[n++] = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole > 0);
+    while (n > 0)
+    {
+        *out++ = digits[--n];
+    }
+    *out++ = '.';
+    std::uint64_t fraction = us % 1000000;
+    for (int i = 5; i >= 0; --i)
+    {
+        out[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    return out + 6;
+}
+
 char parityLetter(Parity p)
 {
     return p == Parity::Odd ? 'O' : (p == Parity::Even ? 'E' : 'N');
@@ -119,7 +144,7 @@ void CaptureSink::writeLoop()
 bool CaptureSink::append(char tag, const char* text, std::size_t textSize, const void* data, std::size_t size)
 {
     State& s = *m_state;
-    const double seconds = std::chrono::duration<double>(Clock::now() - s.start).count();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s.start).count();
     std::lock_guard lock(s.mutex);
     if (s.closed)
     {
@@ -136,7 +161,9 @@ bool CaptureSink::append(char tag, const char* text, std::size_t textSize, const
     }
     char* out = s.front.get() + s.fill;
     char* const begin = out;
-    out += std::snprintf(out, kRecordOverhead, "%.6f %c", seconds, tag);
+    out = writeSeconds(out, static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)));
+    *out++ = ' ';
+    *out++ = tag;
     if (textSize > 0 || size > 0)
     {
         *out++ = ' ';

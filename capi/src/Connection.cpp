@@ -33,6 +33,8 @@ public:
     std::unique_ptr<Transport> transport;
     ErrorCallback callback = nullptr;
     void* userData = nullptr;
+    WireObserver wireObserver = nullptr;
+    void* wireUserData = nullptr;
     std::chrono::milliseconds timeout = kDefaultReceiveTimeout;
     int error = 0;
 
@@ -242,6 +244,10 @@ const char* Connection::run(const char* format, std::va_list args)
     transport->flushInput();
     framer.reset(isBinaryCommand(command) ? ReplyMode::Binary : ReplyMode::Text);
     const IoStatus written = transport->write(wire.data(), wireSize);
+    if (wireObserver)
+    {
+        wireObserver(true, false, wire.data(), wireSize > 0 ? wireSize - 1 : 0, wireUserData);
+    }
     if (written != IoStatus::Ok)
     {
         fail(written == IoStatus::Closed
@@ -255,6 +261,10 @@ const char* Connection::run(const char* format, std::va_list args)
     {
         fail(e);
         return reply.get();
+    }
+    if (wireObserver)
+    {
+        wireObserver(false, frame.binary, reinterpret_cast<const char*>(frame.data), frame.size, wireUserData);
     }
     if (!frame.binary)
     {
@@ -326,6 +336,15 @@ void setWakeDescriptor(Connection* connection, int fd)
     if (connection)
     {
         connection->transport->setWakeDescriptor(fd);
+    }
+}
+
+void setWireObserver(Connection* connection, WireObserver observer, void* userData)
+{
+    if (connection)
+    {
+        connection->wireObserver = observer;
+        connection->wireUserData = userData;
     }
 }
 

@@ -36,14 +36,10 @@ std::string escapedText(std::string_view bytes)
     return out;
 }
 
-std::string wireText(std::string_view bytes)
+std::string hexText(std::string_view bytes)
 {
-    if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xC4 ||
-        static_cast<unsigned char>(bytes[1]) != 0xA5)
-    {
-        return escapedText(bytes);
-    }
-    std::string out = "binary, " + std::to_string(bytes.size()) + " bytes: ";
+    std::string out;
+    out.reserve(2 * bytes.size());
     for (const char c : bytes)
     {
         const auto u = static_cast<unsigned char>(c);

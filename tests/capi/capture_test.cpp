@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace capitest;
@@ -130,6 +131,17 @@ TEST(SessionCapture, RecordsAConnectionFromItsOpenToItsClose)
         tags += r.tag;
     }
     EXPECT_EQ(tags, "OFWRX");
+    // "<seconds with 6 decimals> O tcp" right after the magic line.
+    std::ifstream file(path);
+    std::string magic, open;
+    std::getline(file, magic);
+    std::getline(file, open);
+    EXPECT_EQ(magic, ndi::kCaptureMagic);
+    const std::size_t dot = open.find('.');
+    ASSERT_NE(dot, std::string::npos) << open;
+    EXPECT_EQ(open.substr(dot + 7), " O tcp") << open;
+    EXPECT_EQ(open.substr(0, dot).find_first_not_of("0123456789"), std::string::npos) << open;
+    EXPECT_EQ(open.substr(dot + 1, 6).find_first_not_of("0123456789"), std::string::npos) << open;
     EXPECT_EQ(records[0].kind, ndi::TransportKind::Tcp);
     EXPECT_EQ(records[2].bytes, "INIT:E3A5\r");
     EXPECT_EQ(records[3].bytes, "OKAYA896\r");

@@ -67,6 +67,8 @@ TEST_P(LoopAllocations, APollWithoutANewFrameAllocatesNothing)
     StreamRig<SystemType::PolarisVega> rig;
     FrameInjector injector(static_cast<std::uint16_t>(rig.tracker.port()));
     ASSERT_NO_FATAL_FAILURE(openWithTwoTools(rig, injector, GetParam()));
+    // Polls are counted at the default log level: at level 1 every command and reply is logged as text.
+    Log::g_globalLevel = Log::Warning;
     ndisim::FrameReply frame = twoToolFrame(rig, 1234);
     injector.setFrame(frame);
 
@@ -104,6 +106,8 @@ TEST_P(LoopAllocations, APublishingPollAllocatesOnlyTheHostsSnapshot)
     StreamRig<SystemType::PolarisVega> rig;
     FrameInjector injector(static_cast<std::uint16_t>(rig.tracker.port()));
     ASSERT_NO_FATAL_FAILURE(openWithTwoTools(rig, injector, GetParam()));
+    // Polls are counted at the default log level: at level 1 every command and reply is logged as text.
+    Log::g_globalLevel = Log::Warning;
     ndisim::FrameReply frame = twoToolFrame(rig, 500);
 
     // A receiver that keeps nothing, so that every snapshot goes back as soon as it is delivered, and

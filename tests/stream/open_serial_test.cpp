@@ -259,9 +259,15 @@ TEST(OpenSerial, AnExceptionDuringTheSetUpFailsTheOpenAndLeavesNothingBehind)
     const int onPty = descriptorsOpenOn(rig.tracker.device());
 
     EXPECT_FALSE(rig.stream->open());
-    // The part number of the second file does not fit a 32-bit integer.
-    EXPECT_EQ(rig.log.indexOfPrefix("Error during initalization of the NDI tracking system: "),
-              static_cast<std::ptrdiff_t>(rig.log.size()) - 1)
+    // The part number of the second file does not fit a 32-bit integer. Nothing is logged after it but
+    // the closing COMM's conversation (level 1).
+    const std::vector<Log::Capture::Entry> entries = rig.log.entries();
+    std::ptrdiff_t last = static_cast<std::ptrdiff_t>(entries.size()) - 1;
+    while (last >= 0 && entries[static_cast<std::size_t>(last)].level == Log::Detail)
+    {
+        --last;
+    }
+    EXPECT_EQ(rig.log.indexOfPrefix("Error during initalization of the NDI tracking system: "), last)
         << rig.log.dump();
     EXPECT_EQ(rig.stream->currentState(), Stream::State::Closed);
     // The first tool was listed before the failure; a failed open lists nothing.

@@ -216,3 +216,45 @@ TEST(OpenTcp, AnInitWithoutAReadableReplyFailsTheOpenWithAClearLine)
         EXPECT_EQ(rig.stream->instrumentList()->size(), 0u) << c.name;
     }
 }
+
+// At level 1 the conversation is in the log: each command with its CRC, each text reply, and a binary
+// reply's body as hex with its length; above level 1 none of it.
+TEST(OpenTcp, AtLevelOneTheLogShowsEveryCommandAndReply)
+{
+    StreamRig<SystemType::PolarisVega> rig;
+    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+    ASSERT_TRUE(rig.stream->start());
+    ASSERT_TRUE(rig.sim().waitForCommand("BX", kGuardTimeout, 2));
+    ASSERT_TRUE(rig.stream->stop());
+    EXPECT_EQ(rig.log.count(Log::Detail, "NDI", "Sent \"INIT:E3A5\""), 1u) << rig.log.dump();
+    EXPECT_GE(rig.log.count(Log::Detail, "NDI", "Received \"OKAY\""), 1u);
+    EXPECT_GE(rig.log.count(Log::Detail, "NDI", "Sent \"BX:180FDAAD\""), 2u);
+    std::size_t binary = 0;
+    for (const auto& e : rig.log.entries())
+    {
+        const std::string prefix = "Received binary reply, ";
+        if (e.message.rfind(prefix, 0) != 0)
+            continue;
+        ++binary;
+        EXPECT_EQ(e.level, Log::Detail);
+        const std::size_t bytes = std::stoul(e.message.substr(prefix.size()));
+        const std::size_t colon = e.message.find(" bytes: ");
+        ASSERT_NE(colon, std::string::npos) << e.message;
+        const std::string hex = e.message.substr(colon + 8);
+        EXPECT_EQ(hex.size(), 2 * bytes) << e.message;
+        EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << e.message;
+    }
+    EXPECT_GE(binary, 2u);
+
+    rig.log.clear();
+    Log::g_globalLevel = Log::Information;
+    ASSERT_TRUE(rig.stream->start());
+    std::size_t polls = 0;
+    for (const auto& c : rig.sim().commandLog())
+        polls += c.name == "BX" ? 1 : 0;
+    ASSERT_TRUE(rig.sim().waitForCommand("BX", kGuardTimeout, polls + 2));
+    ASSERT_TRUE(rig.stream->stop());
+    EXPECT_EQ(rig.log.countContaining("Sent \""), 0u) << rig.log.dump();
+    EXPECT_EQ(rig.log.countContaining("Received "), 0u) << rig.log.dump();
+}

@@ -62,11 +62,18 @@ Connection* openTransport(std::unique_ptr<Transport> transport);
 // Closes the line or socket and releases the connection. Null is ignored.
 void close(Connection* connection);
 
+// Wire observer: each command as written (text with its CRC, without the CR; sent = true) and each reply
+// as framed (text without CRC and CR, or a binary reply's body; sent = false), on the calling thread inside
+// command(). For a debugging view of the conversation; it must not call back into the connection.
+using WireObserver = void (*)(bool sent, bool binary, const char* bytes, std::size_t size, void* userData);
+
 // Installs the error callback (null removes it); userData is passed back unchanged.
 void setErrorCallback(Connection* connection, ErrorCallback callback, void* userData);
 // While fd (-1: none; owned by the caller) is readable, every wait for a reply ends at once with
 // CommError::Interrupted: a close or stop need not wait out a receive time-out.
 void setWakeDescriptor(Connection* connection, int fd);
+// Installs the wire observer (null removes it); userData is passed back unchanged.
+void setWireObserver(Connection* connection, WireObserver observer, void* userData);
 // Sets the receive time-out in milliseconds (all transports; TCP also gets SO_RCVTIMEO). Values < 1 give 1.
 void setReceiveTimeout(Connection* connection, int milliseconds);
 // Starts writing every exchange to a capture file (format in <ndi/Capture.h>). False if the file cannot be

@@ -10,7 +10,7 @@ namespace ndi
 
 // Text with CR, LF and other control or non-ASCII bytes escaped: "OKAYA896\r", "\xC4\xA5".
 std::string escapedText(std::string_view bytes);
-// A binary reply (it starts C4 A5) as "binary, 42 bytes: C4A5...", anything else as escapedText.
-std::string wireText(std::string_view bytes);
+// Upper-case hex, two digits per byte, no spaces: "C4A50501".
+std::string hexText(std::string_view bytes);
 
 } // namespace ndi
