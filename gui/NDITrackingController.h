@@ -14,20 +14,20 @@ class NDITrackingStream;
 class StreamIoAlgorithm;
 class TrackingInstrumentTable;
 
-/// Control panel of the NDI stream algorithms: opens and closes the connection, starts and stops
-/// tracking, edits the stream's parameters, lists its instruments and registers ROM geometry files.
-/// Runs on the GUI thread; the stream's state changes (from any thread) only queue a refresh.
+// Control panel of the NDI stream algorithms: opens and closes the connection, starts and stops
+// tracking, edits the stream's parameters, lists its instruments and registers ROM geometry files.
+// Runs on the GUI thread; the stream's state changes (from any thread) only queue a refresh.
 class ZENTARIK_NDI_EXPORT NDITrackingController : public StreamControllerBase
 {
     Q_OBJECT
 
 public:
-    /// Builds nothing yet: the host calls init() next.
+    // Builds nothing yet: the host calls init() next.
     explicit NDITrackingController(StreamIoAlgorithm* algorithm);
     ~NDITrackingController() override;
 
-    /// Takes the algorithm's stream; builds the panel if it is an NDI stream (else logs an error and
-    /// leaves the panel empty).
+    // Takes the algorithm's stream; builds the panel if it is an NDI stream (else logs an error and
+    // leaves the panel empty).
     void init() override;
 
 private slots:
