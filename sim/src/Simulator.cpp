@@ -214,6 +214,17 @@ void Simulator::setFrameRate(double hz)
     m_rate = hz;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Simulator::frameReadyTime(std::uint32_t frame) const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_config.realTimeClock || frame < m_clockBase || m_rate <= 0.0)
+    {
+        return std::nullopt;
+    }
+    return m_clockStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(frame - m_clockBase) / m_rate));
+}
+
 double Simulator::frameRate() const
 {
     std::lock_guard lock(m_mutex);

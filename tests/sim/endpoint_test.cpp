@@ -504,6 +504,35 @@ TEST(Simulator, RealTimeFrameClockAdvancesAtTheRate)
     EXPECT_EQ(sim.frameRate(), 1000.0);
 }
 
+// The in-process stamp of each frame: the current frame became ready before it was read, the next one
+// after; frames follow each other by the period, also after a rate change.
+TEST(Simulator, TellsWhenEachFrameBecameReady)
+{
+    SimulatorConfig config = configFor(SystemKind::Vega);
+    config.device.frameRateHz = 200.0;
+    Simulator sim(config);
+    for (int round = 0; round < 2; ++round)
+    {
+        const auto before = Clock::now();
+        const std::uint32_t current = sim.currentFrame();
+        const auto after = Clock::now();
+        const auto ready = sim.frameReadyTime(current);
+        const auto next = sim.frameReadyTime(current + 1);
+        ASSERT_TRUE(ready && next);
+        EXPECT_LE(*ready, after);
+        EXPECT_GT(*next, before);
+        const double period = 1.0 / sim.frameRate();
+        EXPECT_NEAR(std::chrono::duration<double>(*next - *ready).count(), period, 1e-6);
+        const std::uint32_t beforeChange = sim.currentFrame();
+        sim.setFrameRate(50.0);
+        EXPECT_FALSE(sim.frameReadyTime(beforeChange - 1).has_value()) << "before the rate change";
+    }
+
+    config.realTimeClock = false;
+    Simulator manual(config);
+    EXPECT_FALSE(manual.frameReadyTime(manual.currentFrame()).has_value());
+}
+
 namespace
 {
 

@@ -117,6 +117,10 @@ public:
     void advanceFrames(std::uint32_t frames); // manual clock only
     void setFrameRate(double hz);             // keeps the current frame number
     double frameRate() const;
+    // When frame `frame` became (or becomes) the current one on the real-time clock: the moment a
+    // command could first get it. None on the manual clock, or for a frame before the last rate change.
+    // For measurements in the same process; nothing of it goes on the wire.
+    std::optional<std::chrono::steady_clock::time_point> frameReadyTime(std::uint32_t frame) const;
 
     // Aurora sensors plugged in or out while running.
     bool plugInSensor(std::size_t sensorIndex);
