@@ -10,7 +10,7 @@ namespace
 
 using namespace std::chrono_literals;
 
-// Above 200 Hz the schedule polls back to back.
+// Above 200 Hz a poll that finds no new frame is followed at once.
 constexpr PollSchedule::Duration kBackToBackBelow = 5ms;
 // An interval wider than this is narrowed by a poll at its middle.
 constexpr PollSchedule::Duration kProbeWidth = 200us;
@@ -194,7 +194,7 @@ bool PollSchedule::scheduleWithoutPhase(TimePoint entered)
 {
     if (!m_locked)
         m_next = entered + kFixedPeriod;
-    else if (m_period < kBackToBackBelow)
+    else if (m_retrying && m_period < kBackToBackBelow)
         m_next = entered;
     else
         return false;
@@ -214,9 +214,9 @@ void PollSchedule::scheduleAfterHit(TimePoint entered)
 
 void PollSchedule::scheduleAfterMiss(TimePoint entered)
 {
+    m_retrying = true;
     if (scheduleWithoutPhase(entered))
         return;
-    m_retrying = true;
     m_next = entered + kRetryStep;
     if (m_upper && *m_upper + m_margin > entered)
         m_next = std::min(m_next, *m_upper + m_margin);

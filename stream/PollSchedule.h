@@ -14,8 +14,10 @@
 //   still misses and shrinks slowly otherwise); when the interval has grown wider than a probe width
 //   it goes at the middle instead, to narrow it again. A poll that finds no new frame retries after a
 //   short step, never later than the upper bound.
-// - At a device rate above 200 Hz (period below 5 ms) the schedule polls back to back, as fast as
-//   replies come, so that no frame is lost to it.
+// - At a device rate above 200 Hz (period below 5 ms) a poll that finds no new frame is followed at
+//   once, as fast as replies come, until the frame is there: no frame is lost to the schedule, and
+//   the first poll for each frame still waits for its ready time (polling back to back all the time
+//   would cost some 20 polls and 15 times the processor time per frame at 400 Hz, for no frame more).
 // - No new frame for a few periods beyond the expected time, a frame number that goes back, or a
 //   poll without frame numbers drops the lock.
 //
@@ -79,7 +81,7 @@ private:
 
     void remember(std::uint32_t frame, TimePoint seen, Duration looseness);
     void learnPeriod();
-    // Without a lock, or above 200 Hz, the next poll does not depend on the phase: true when so.
+    // Without a lock, or retrying above 200 Hz, the next poll does not depend on the phase: true when so.
     bool scheduleWithoutPhase(TimePoint entered);
     void scheduleAfterHit(TimePoint entered);
     void scheduleAfterMiss(TimePoint entered);

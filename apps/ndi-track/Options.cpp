@@ -369,8 +369,8 @@ Stream:
   --range INDEX            "maxRange": index of the device's operating volume, e.g. --range 1
   --text-mode              poll with TX (text replies) instead of BX (binary), e.g. --text-mode
   --poll SCHEDULE          when to poll: locked (default: just after each frame of the device is
-                           ready, learnt from its frame numbers; as fast as replies come above
-                           200 Hz) or fixed (every 5 ms), e.g. --poll fixed
+                           ready, learnt from its frame numbers; above 200 Hz a poll that finds no
+                           new frame is repeated at once) or fixed (every 5 ms), e.g. --poll fixed
   --serial-ports A,B,...   replaces the client's table of serial port names (indexes 0..19), which
                            "auto" searches and serial device names must be in
                            e.g. --serial-ports /dev/ttyUSB0,/dev/ttyACM0

@@ -221,8 +221,9 @@ std::optional<std::chrono::steady_clock::time_point> Simulator::frameReadyTime(s
     {
         return std::nullopt;
     }
-    return m_clockStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(static_cast<double>(frame - m_clockBase) / m_rate));
+    return m_clockStart +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(static_cast<double>(frame - m_clockBase) / m_rate));
 }
 
 double Simulator::frameRate() const
@@ -425,6 +426,7 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
     m_changed.notify_all();
     if (observer)
     {
+        entry.replyBytes = outcome.bytes.size();
         observer(entry);
     }
     return outcome;

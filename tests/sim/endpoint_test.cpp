@@ -467,12 +467,14 @@ TEST(Simulator, ManualFrameClockAndObserver)
     config.firstFrame = 500;
     Simulator sim(config);
     std::vector<std::string> seen;
+    std::vector<std::size_t> sizes;
     std::mutex seenMutex;
     sim.setCommandObserver(
         [&](const LoggedCommand& c)
         {
             std::lock_guard lock(seenMutex);
             seen.push_back(c.name);
+            sizes.push_back(c.replyBytes);
         });
     InMemoryEndpoint& line = sim.openInMemory();
     line.write(withCrc("INIT:") + withCrc("TSTART:"));
@@ -487,6 +489,7 @@ TEST(Simulator, ManualFrameClockAndObserver)
     EXPECT_EQ(sim.commandLog().back().frame, 525u);
     std::lock_guard lock(seenMutex);
     EXPECT_EQ(seen, (std::vector<std::string>{"INIT", "TSTART", "TX"}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{okayReply().size(), okayReply().size(), tx.size()}));
 }
 
 TEST(Simulator, RealTimeFrameClockAdvancesAtTheRate)

@@ -193,16 +193,23 @@ TEST(PollSchedule, FixedAt60HzNeedsMorePollsAndWaitsLonger)
     EXPECT_GT(percentile(f.latencies, 0.5), percentile(l.latencies, 0.5) + 2ms);
 }
 
-// Above 200 Hz polls follow each other as soon as the reply is in, and no frame is lost.
-TEST(PollSchedule, Above200HzPollsBackToBack)
+// Above 200 Hz a poll that finds no new frame is followed as soon as its reply is in, and no frame is
+// lost; the first poll for each frame still waits for it.
+TEST(PollSchedule, Above200HzRetriesBackToBackAndLosesNoFrame)
 {
     for (const Duration period : {Duration{2500us}, Duration{4000us}})
     {
-        Rig rig({.period = period});
+        Rig rig({.period = period, .wakeJitter = 50us});
         const PollRun run = rig.pollFor(1s, 6s);
         ASSERT_TRUE(rig.schedule().locked()) << period.count();
-        EXPECT_LE(rig.schedule().nextPoll(), rig.now()) << period.count();
         EXPECT_EQ(run.lostFrames, 0u) << period.count();
+        EXPECT_LE(pollsPerFrame(run), 1.2) << period.count();
+        EXPECT_LE(percentile(run.latencies, 0.99), 400us) << period.count();
+        // A poll before the next frame: the one after it follows at once.
+        const std::uint32_t current = rig.frameAt(rig.now());
+        rig.schedule().pollFoundFrame(rig.now(), current);
+        rig.schedule().pollFoundFrame(rig.now() + 10us, current);
+        EXPECT_LE(rig.schedule().nextPoll(), rig.now() + 10us) << period.count();
     }
     // The fixed schedule loses every other frame at 400 Hz.
     Rig fixed({.period = 2500us}, PollSchedule::Mode::Fixed);

@@ -71,6 +71,7 @@ struct LoggedCommand
     EndpointKind endpoint = EndpointKind::Tcp;
     std::uint32_t frame = 0; // device frame number when it arrived
     std::chrono::steady_clock::time_point when;
+    std::size_t replyBytes = 0; // what the observer sees: the size of the reply about to be sent
 };
 
 class InMemoryEndpoint;
