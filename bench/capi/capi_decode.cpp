@@ -1,8 +1,11 @@
-// Decoding BX and TX polls (1, 4 and 12 tools, 20 stray markers) next to the plain table CRC over the
-// same bytes. 64 distinct replies per case are rotated so that nothing is decoded from a warm cache
-// line alone. Counters: per-reply times and decode/CRC.
+// Decoding BX and TX polls (1, 4 and 12 tools, 20 stray markers) next to the CRC over the same bytes.
+// 64 distinct replies per case are rotated so that nothing is decoded from a warm cache line alone.
+// Counters: per-reply times and decode/CRC. BM_FullPathBx is what a poll costs in the client once the
+// bytes are in: the framer (header CRC, body CRC), then the decoder. BM_CrcBx and BM_CrcBxByteTable
+// compare the CRC with the plain one-byte-per-step table on the same replies.
 
 #include <ndi/Crc.h>
+#include <ndi/Framing.h>
 #include <ndi/Replies.h>
 
 #include <benchmark/benchmark.h>
@@ -273,8 +276,46 @@ void BM_CrcTx(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.wire[0].size()));
 }
+void BM_CrcBxByteTable(benchmark::State& state)
+{
+    const Corpus c = bxCorpus(static_cast<int>(state.range(0)));
+    std::size_t i = 0;
+    for (auto _ : state)
+    {
+        const std::string& w = c.wire[i++ % kReplies];
+        benchmark::DoNotOptimize(
+            ndi::detail::crc16UpdateBytewise(0, reinterpret_cast<const unsigned char*>(w.data()), w.size()));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.wire[0].size()));
+}
+
+void BM_FullPathBx(benchmark::State& state)
+{
+    const Corpus c = bxCorpus(static_cast<int>(state.range(0)));
+    ndi::Framer framer(2048);
+    static ndi::BxReply out;
+    std::size_t i = 0;
+    for (auto _ : state)
+    {
+        const std::string& w = c.wire[i++ % kReplies];
+        framer.reset(ndi::ReplyMode::Binary);
+        framer.feed(w.data(), w.size());
+        ndi::Frame frame;
+        ndi::CommError error = ndi::CommError::None;
+        if (framer.next(frame, error) != ndi::FrameResult::Complete ||
+            !ndi::decodeBx(frame.data, frame.size, kBxOption, out))
+        {
+            state.SkipWithError("reply refused");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["bytes"] = static_cast<double>(c.wire[0].size());
+}
 } // namespace
 
+BENCHMARK(BM_FullPathBx)->Arg(1)->Arg(4)->Arg(12);
+BENCHMARK(BM_CrcBxByteTable)->Arg(1)->Arg(4)->Arg(12);
 BENCHMARK(BM_DecodeBx)->Arg(1)->Arg(4)->Arg(12);
 BENCHMARK(BM_CrcBx)->Arg(1)->Arg(4)->Arg(12);
 BENCHMARK(BM_DecodeTx)->Arg(1)->Arg(4)->Arg(12);

@@ -26,6 +26,8 @@ struct Device
     Duration replyTime = 120us;   // poll entry to reply
     Duration wakeJitter = 0us;    // the worker wakes up to this late
     Duration commandJitter = 0us; // the command reaches the device up to this late
+    int stallEvery = 0;           // every this many polls the worker wakes `stall` late (0: never)
+    Duration stall = 0us;
     std::uint32_t firstFrame = 1;
 };
 
@@ -46,6 +48,7 @@ public:
     }
 
     PollSchedule& schedule() { return m_schedule; }
+    std::uint64_t stalls() const { return m_stalls; }
     TimePoint now() const { return m_now; }
 
     // Frame current at time t: 0 before the first frame.
@@ -70,6 +73,11 @@ public:
         {
             TimePoint entered = std::max(m_schedule.nextPoll(), m_now);
             entered += jitter(m_device.wakeJitter);
+            if (m_device.stallEvery > 0 && ++m_polls % m_device.stallEvery == 0)
+            {
+                entered += m_device.stall;
+                ++m_stalls;
+            }
             const std::uint32_t frame = frameAt(entered + jitter(m_device.commandJitter));
             const bool counted = entered >= m_start + from;
             if (frame != 0)
@@ -107,7 +115,9 @@ private:
     TimePoint m_start = TimePoint{} + 1000s;
     TimePoint m_now = m_start;
     std::uint32_t m_lastFrame = 0;
+    std::uint64_t m_polls = 0;
     std::mt19937_64 m_random{42};
+    std::uint64_t m_stalls = 0;
 };
 
 Duration percentile(std::vector<Duration> values, double p)
@@ -182,6 +192,22 @@ INSTANTIATE_TEST_SUITE_P(Rates, PollScheduleAtRate,
                                            RateCase{"Vega60HzJitter", 16667us, 100us, 50us},
                                            RateCase{"Vicra20HzJitter", 50ms, 200us, 100us}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A worker that now and then wakes much too late (a busy machine) loses the frames of the stall and
+// nothing more: the schedule finds its step again at once.
+TEST(PollSchedule, RecoversFromLateWakeUps)
+{
+    for (const Duration stall : {Duration{3ms}, Duration{20ms}, Duration{60ms}})
+    {
+        const Duration period = 16667us;
+        Rig rig({.period = period, .wakeJitter = 50us, .stallEvery = 97, .stall = stall});
+        const PollRun run = rig.pollFor(2s, 32s);
+        EXPECT_TRUE(rig.schedule().locked());
+        EXPECT_LE(run.lostFrames, rig.stalls() * static_cast<std::uint64_t>(stall / period)) << stall.count();
+        EXPECT_LE(pollsPerFrame(run), 1.2) << stall.count();
+        EXPECT_LE(percentile(run.latencies, 0.9), 300us) << stall.count();
+    }
+}
 
 TEST(PollSchedule, FixedAt60HzNeedsMorePollsAndWaitsLonger)
 {
