@@ -50,7 +50,7 @@ Device:
   --out-of-volume T:A-B   tool T out of volume in frames A..B, e.g. --out-of-volume 0:10-20
   --disabled T:A-B        tool T reported disabled in frames A..B, e.g. --disabled 0:300-310
   --getinfo yes|no        whether GETINFO is answered (default: vega, spectra yes), e.g. --getinfo no
-  --pace                  pty: send reply bytes at the line speed (10 bits per byte)
+  --pace                  pty: no reply byte leaves before the line speed could send it (10 bits a byte)
   --mismatch garbage|silence  what the pty sends when the host is at another speed, e.g. --mismatch silence
 Faults:
   --silent                read commands, answer nothing

@@ -31,7 +31,7 @@ struct SimulatorConfig
     DeviceConfig device;
     bool realTimeClock = true;    // false: the frame counter moves only through advanceFrames
     std::uint32_t firstFrame = 1; // frame number at start-up
-    bool paceAtLineSpeed = false; // pty: send reply bytes at 10 bits per byte of the line speed
+    bool paceAtLineSpeed = false; // pty: no reply byte before the line speed (10 bits a byte) could send it
     MismatchReply onSpeedMismatch = MismatchReply::Garbage;
 };
 
