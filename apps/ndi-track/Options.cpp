@@ -122,6 +122,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
 
         if (a == "-h" || a == "--help")
             o.help = true;
+        else if (a == "--version")
+            o.version = true;
         else if (a == "--list")
             o.list = true;
         else if (a == "--gui")

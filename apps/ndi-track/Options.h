@@ -31,6 +31,7 @@ struct RomOption
 struct Options
 {
     bool help = false;
+    bool version = false;
     bool list = false;
     bool gui = false;
     std::optional<std::string> algorithm;

@@ -149,19 +149,18 @@ fs::path executableDir()
     return ec ? fs::path() : self.parent_path();
 }
 
-std::string findPlugin(const Options& o)
+// The module the runner would load: --plugin, else the first that exists of ../lib/ndi-track and ../lib
+// beside the runner (installed, built) and the build tree's own.
+std::optional<std::string> locatePlugin(const Options& o)
 {
     if (o.plugin)
     {
-        if (!fs::exists(*o.plugin))
-        {
-            fail("plugin module not found: " + *o.plugin);
-        }
-        return *o.plugin;
+        return fs::exists(*o.plugin) ? std::optional<std::string>(*o.plugin) : std::nullopt;
     }
     std::vector<fs::path> candidates;
     if (const fs::path dir = executableDir(); !dir.empty())
     {
+        candidates.push_back(dir.parent_path() / "lib" / "ndi-track" / kPluginFile);
         candidates.push_back(dir.parent_path() / "lib" / kPluginFile);
     }
 #ifdef NDI_TRACK_PLUGIN_PATH
@@ -174,9 +173,27 @@ std::string findPlugin(const Options& o)
             return c.string();
         }
     }
+    return std::nullopt;
+}
+
+std::string findPlugin(const Options& o)
+{
+    if (const std::optional<std::string> found = locatePlugin(o))
+    {
+        return *found;
+    }
+    if (o.plugin)
+    {
+        fail("plugin module not found: " + *o.plugin);
+    }
     fail("cannot find the plugin module " + std::string(kPluginFile) +
-         " (looked beside ndi-track in ../lib); "
+         " (looked beside ndi-track in ../lib/ndi-track and ../lib); "
          "build it or name it with --plugin FILE");
+}
+
+std::string pluginModuleFound(const Options& o)
+{
+    return locatePlugin(o).value_or("not found");
 }
 
 fs::path sampleRomDir()
@@ -1178,6 +1195,11 @@ int main(int argc, char** argv)
     if (options.help)
     {
         std::cout << helpText();
+        return 0;
+    }
+    if (options.version)
+    {
+        std::cout << "ndi-track " << ZNDI_VERSION << "\nplugin module: " << pluginModuleFound(options) << '\n';
         return 0;
     }
     installSignalHandlers();

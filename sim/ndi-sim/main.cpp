@@ -64,6 +64,7 @@ Faults:
                           (SIGUSR1 resets it at the next command, at any time)
 Output:
   --log                   print each command received to standard error ("cmd <line>")
+  --version               the version
   --help                  this text
 )";
 
@@ -160,6 +161,7 @@ struct Setup
     std::string link;
     bool log = false;
     bool help = false;
+    bool version = false;
     double plugDelay = 5.0;
     ndisim::Faults faults;
 };
@@ -308,6 +310,8 @@ const OptionSpec kOptions[] = {
      [](Setup& s, const std::string&, const std::string&) { return s.help = true, std::string(); }},
     {"-h", false,
      [](Setup& s, const std::string&, const std::string&) { return s.help = true, std::string(); }},
+    {"--version", false,
+     [](Setup& s, const std::string&, const std::string&) { return s.version = true, std::string(); }},
     {"--pty", false,
      [](Setup& s, const std::string&, const std::string&) { return s.pty = true, std::string(); }},
     {"--log", false,
@@ -355,10 +359,11 @@ const OptionSpec* findOption(const std::string& name)
     return nullptr;
 }
 
-// Reads the options in order, stopping at the first bad one (or at --help); an error message, or empty.
+// Reads the options in order, stopping at the first bad one (or at --help or --version); an error
+// message, or empty.
 std::string parseArguments(const std::vector<std::string>& args, Setup& setup)
 {
-    for (std::size_t i = 0; i < args.size() && !setup.help; ++i)
+    for (std::size_t i = 0; i < args.size() && !setup.help && !setup.version; ++i)
     {
         const std::string& a = args[i];
         const OptionSpec* spec = findOption(a);
@@ -377,7 +382,7 @@ std::string parseArguments(const std::vector<std::string>& args, Setup& setup)
             return error;
         }
     }
-    if (setup.help)
+    if (setup.help || setup.version)
     {
         return {};
     }
@@ -507,6 +512,11 @@ int main(int argc, char** argv)
     if (setup.help)
     {
         std::cout << kHelp;
+        return 0;
+    }
+    if (setup.version)
+    {
+        std::cout << "ndi-sim " << ZNDI_VERSION << '\n';
         return 0;
     }
 

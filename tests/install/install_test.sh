@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and runs what was installed: the runner finds its plugin
+# module and sample tools beside itself, streams from the installed simulator, and the manual pages
+# are there. Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d /tmp/ndi-install-XXXXXX)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+fail() { echo "install test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log"; rm -f "$prefix.log"; fail "cmake --install failed"; }
+rm -f "$prefix.log"
+
+for f in bin/ndi-track bin/ndi-sim lib/ndi-track/libZentarikNDIPlugin.so share/ndi-track/roms/tool_8700339.rom \
+         share/man/man1/ndi-track.1 share/man/man1/ndi-sim.1; do
+  [ -e "$prefix/$f" ] || fail "$f was not installed"
+done
+for page in ndi-track ndi-sim; do
+  head -1 "$prefix/share/man/man1/$page.1" | grep -q "^\.TH ${page^^} 1 " || fail "$page.1 is no manual page"
+  grep -q -- '\\-\\-help' "$prefix/share/man/man1/$page.1" || fail "$page.1 does not describe the options"
+done
+
+# The installed runner uses the installed module and libraries, nothing of the build tree.
+"$prefix/bin/ndi-track" --version | grep -qx "plugin module: $prefix/lib/ndi-track/libZentarikNDIPlugin.so" \
+  || fail "the installed runner does not find the installed module: $("$prefix/bin/ndi-track" --version)"
+if ldd "$prefix/bin/ndi-track" | grep Zentarik | grep -v -q "=> $prefix/"; then
+  fail "the installed runner links libraries outside the prefix: $(ldd "$prefix/bin/ndi-track" | grep Zentarik)"
+fi
+
+"$prefix/bin/ndi-sim" --system vega --listen 127.0.0.1:0 >"$prefix/sim.out" 2>"$prefix/sim.err" &
+sim_pid=$!
+for _ in $(seq 1 300); do
+  grep -q '^listening tcp ' "$prefix/sim.out" && break
+  sleep 0.1
+done
+port=$(awk '/^listening tcp /{print $4}' "$prefix/sim.out")
+[ -n "$port" ] || fail "the installed simulator did not listen: $(cat "$prefix/sim.err")"
+
+"$prefix/bin/ndi-track" --device 127.0.0.1 --ip-port "$port" --rom "$prefix/share/ndi-track/roms/tool_8700339.rom" \
+  --frames 5 --format csv >"$prefix/track.out" 2>"$prefix/track.err" || fail "ndi-track failed: $(cat "$prefix/track.err")"
+[ "$(head -1 "$prefix/track.out")" = "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz" ] \
+  || fail "no CSV header: $(cat "$prefix/track.out")"
+[ "$(grep -c ',ndi-polaris-8700339,tool_8700339,ok,' "$prefix/track.out")" = 5 ] \
+  || fail "not five tracked frames: $(cat "$prefix/track.out" "$prefix/track.err")"
+echo "installed into $prefix and streamed 5 frames from the installed simulator"
