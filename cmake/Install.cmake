@@ -17,7 +17,12 @@ if(TARGET ZentarikNDIPlugin)
 endif()
 
 set(man_pages "")
+# Made by running the program: not in sanitizer or fuzzing builds, whose programs are not installed.
 function(zndi_man_page program summary)
+  if(ZNDI_SANITIZE OR ZNDI_FUZZ)
+    return()
+  endif()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/share/man/man1)
   set(page ${CMAKE_BINARY_DIR}/share/man/man1/${program}.1)
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program} "-DSUMMARY=${summary}"
