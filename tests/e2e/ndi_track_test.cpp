@@ -461,6 +461,26 @@ TEST_P(NdiTrackCapture, ReplayAtFullSpeedGivesTheRecordedRowsAgain)
               std::string::npos)
         << recorded.err;
 
+    // From the first byte of the open to the last of the close: the first command is the (probe's) INIT,
+    // the last the close's (the COMM back to 9600 baud on a serial line, TSTOP over TCP), then the close.
+    const std::vector<std::string> capture = lines(readFile(dir.file("session.ndicap")));
+    std::vector<std::string> written;
+    for (const std::string& line : capture)
+    {
+        const std::vector<std::string> f = split(line, ' ');
+        if (f.size() == 3 && f[1] == "W")
+        {
+            std::string text;
+            for (std::size_t i = 0; i + 1 < f[2].size(); i += 2)
+                text += static_cast<char>(std::stoi(f[2].substr(i, 2), nullptr, 16));
+            written.push_back(text);
+        }
+    }
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.front(), "INIT:E3A5\r");
+    EXPECT_EQ(written.back().rfind(c.serial ? "COMM:00000" : "TSTOP:", 0), 0U) << written.back();
+    EXPECT_EQ(split(capture.back(), ' ').at(1), "X");
+
     std::vector<std::string> replay = c.trackArgs;
     replay.insert(replay.end(), {"--replay", dir.file("session.ndicap"), "--replay-speed", "max", "--frames",
                                  "20", "--format", "csv"});
@@ -480,6 +500,46 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         Recorded{"auroraOverPty", {"--system", "aurora", "--pty"}, {"--algorithm", kAuroraId}, true}),
     [](const ::testing::TestParamInfo<Recorded>& info) { return info.param.name; });
+
+std::string summaryOf(const std::string& err)
+{
+    for (const std::string& line : lines(err))
+        if (line.rfind("ndi-track: polls: ", 0) == 0)
+            return line.substr(0, line.find("; last round trip"));
+    return {};
+}
+
+// The device hangs up mid-run and the stream reconnects: both connections are in the capture, and the
+// replay goes through the same loss and reconnect, with the same rows and the same poll accounting.
+TEST(NdiTrack, ASessionWithAReconnectReplaysWithTheSameRowsAndCounts)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0", "--drop-after", "60"});
+    ASSERT_TRUE(sim.ready);
+    const std::vector<std::string> tool = {"--rom", kRoms + "/tool_8700339.rom", "--frames", "40", "--format",
+                                           "csv"};
+    std::vector<std::string> record = tool;
+    record.insert(record.end(),
+                  {"--device", "127.0.0.1", "--ip-port", sim.port, "--capture", dir.file("session.ndicap")});
+    const TrackRun recorded = runTrack(dir, record);
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    ASSERT_NE(recorded.err.find("reconnected after"), std::string::npos) << recorded.err;
+    std::size_t opens = 0;
+    for (const std::string& line : lines(readFile(dir.file("session.ndicap"))))
+        opens += line.find(" O tcp") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(opens, 2U);
+
+    std::vector<std::string> replay = tool;
+    replay.insert(replay.end(), {"--replay", dir.file("session.ndicap"), "--replay-speed", "max"});
+    const TrackRun replayed = runTrack(dir, replay);
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    EXPECT_NE(replayed.err.find("reconnected after"), std::string::npos) << replayed.err;
+    expectSameRows(posesOf(replayed.out), posesOf(recorded.out));
+    ASSERT_NE(summaryOf(recorded.err), "") << recorded.err;
+    EXPECT_EQ(summaryOf(replayed.err), summaryOf(recorded.err));
+    EXPECT_EQ(summaryOf(recorded.err).find(", 0 failed,"), std::string::npos)
+        << "the hang-up is a failed poll";
+}
 
 struct Fixture
 {
