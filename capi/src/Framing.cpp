@@ -39,7 +39,7 @@ CommError checkTextReply(const std::uint8_t* reply, std::size_t size, Frame& fra
     std::uint32_t crc = 0;
     for (std::size_t i = 0; i < 4; ++i)
     {
-        const int d = detail::hexDigit(static_cast<char>(reply[textSize + i]));
+        const int d = hexDigit(static_cast<char>(reply[textSize + i]));
         if (d < 0)
         {
             return CommError::BadCrc;

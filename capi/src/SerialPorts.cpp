@@ -134,33 +134,6 @@ void resetSerialPortNames()
     setSerialPortNames(defaultSerialPortNames());
 }
 
-int commBaudRate(char code)
-{
-    switch (code)
-    {
-    case '0':
-        return 9600;
-    case '1':
-        return 14400;
-    case '2':
-        return 19200;
-    case '3':
-        return 38400;
-    case '4':
-        return 57600;
-    case '5':
-        return 115200;
-    case '6':
-        return 921600;
-    case '7':
-        return 1228739;
-    case 'A':
-        return 230400;
-    default:
-        return 0;
-    }
-}
-
 int probeTransport(Transport& t)
 {
     const auto fail = static_cast<int>(CommError::ProbeFailed);

@@ -2,29 +2,14 @@
 // Fixed-width fields of text replies: hex digits, and signed decimals with a mandatory sign.
 // Every reader checks the bounds and every character; none reads past `size`.
 
+#include <ndi/WireCodes.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace ndi::detail
 {
-
-inline int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 class TextCursor
 {

@@ -1,8 +1,7 @@
 #include "ndisim/CommandParser.h"
 
-#include "HexDigit.h"
-
 #include <ndi/Crc.h>
+#include <ndi/WireCodes.h>
 
 namespace ndisim
 {
@@ -60,7 +59,7 @@ ParsedCommand parseCommand(std::string_view line)
     unsigned sent = 0;
     for (char c : digits)
     {
-        const int v = detail::hexDigit(c);
+        const int v = ndi::hexDigit(c);
         if (v < 0)
         {
             result.status = ParseStatus::BadCrc;

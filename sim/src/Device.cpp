@@ -1,6 +1,6 @@
 #include "ndisim/Device.h"
 
-#include "HexDigit.h"
+#include <ndi/WireCodes.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +28,7 @@ std::optional<std::uint32_t> parseHex(std::string_view text)
     std::uint32_t v = 0;
     for (char c : text)
     {
-        const int d = detail::hexDigit(c);
+        const int d = ndi::hexDigit(c);
         if (d < 0)
         {
             return std::nullopt;
@@ -113,33 +113,6 @@ bool isSerialSystem(SystemKind kind)
 Workspace workspaceOf(SystemKind kind)
 {
     return kind == SystemKind::Aurora ? Workspace::Electromagnetic : Workspace::Optical;
-}
-
-std::uint32_t baudOfCommCode(char code)
-{
-    switch (code)
-    {
-    case '0':
-        return 9600;
-    case '1':
-        return 14400;
-    case '2':
-        return 19200;
-    case '3':
-        return 38400;
-    case '4':
-        return 57600;
-    case '5':
-        return 115200;
-    case '6':
-        return 921600;
-    case '7':
-        return 1228739;
-    case 'A':
-        return 230400;
-    default:
-        return 0;
-    }
 }
 
 std::vector<Volume> defaultVolumes()
@@ -546,7 +519,7 @@ struct Device::Commands
         {
             return err(error::WrongParameterCount);
         }
-        const std::uint32_t baud = baudOfCommCode(p[0]);
+        const auto baud = static_cast<std::uint32_t>(ndi::commBaudRate(p[0]));
         const bool formatOk = (p[1] == '0' || p[1] == '1') && (p[2] >= '0' && p[2] <= '2') &&
                               (p[3] == '0' || p[3] == '1') && (p[4] == '0' || p[4] == '1');
         if (baud == 0 || !formatOk)
@@ -795,8 +768,8 @@ struct Device::Commands
         std::array<std::uint8_t, 64> chunk{};
         for (std::size_t i = 0; i < 64; ++i)
         {
-            const int hi = detail::hexDigit(rest[4 + 2 * i]);
-            const int lo = detail::hexDigit(rest[5 + 2 * i]);
+            const int hi = ndi::hexDigit(rest[4 + 2 * i]);
+            const int lo = ndi::hexDigit(rest[5 + 2 * i]);
             if (hi < 0 || lo < 0)
             {
                 return err(error::ParameterOutOfRange);

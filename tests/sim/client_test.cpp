@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace ndisim;
@@ -202,11 +203,14 @@ TEST(ClientSession, AuroraOnAPtyWithSpeedChangesAndDiscovery)
     ErrorLog errors;
     ndi::setErrorCallback(c, &ErrorLog::callback, &errors);
 
-    for (int code : {5, 7, 1, 0xA, 6})
+    // The speeds written out: client and simulator read the codes with the same function.
+    const std::pair<int, std::uint32_t> speeds[] = {
+        {5, 115200}, {7, 1228739}, {1, 14400}, {0xA, 230400}, {6, 921600}};
+    for (const auto& [code, baud] : speeds)
     {
         EXPECT_STREQ(ndi::command(c, "COMM:%X%03d%d", code, 0, 1), "OKAY") << code;
         EXPECT_EQ(ndi::lastError(c), 0) << code;
-        EXPECT_EQ(sim.baud(), static_cast<std::uint32_t>(ndi::commBaudRate(code < 10 ? '0' + code : 'A')));
+        EXPECT_EQ(sim.baud(), baud) << code;
         EXPECT_STREQ(ndi::command(c, "INIT:"), "OKAY") << "at COMM code " << code;
     }
     ndi::command(c, "PHSR:%02X", 0);

@@ -2,6 +2,7 @@
 // Serial port names by index and the probe that tells whether an NDI system answers on a port.
 
 #include <ndi/Transport.h>
+#include <ndi/WireCodes.h> // commBaudRate
 
 #include <chrono>
 #include <string>
@@ -38,8 +39,5 @@ inline constexpr std::chrono::milliseconds kProbeSettle{100};        // after RE
 int probeSerialPort(const char* portName, int wakeFd = -1);
 // The same sequence over a given transport (which stays open).
 int probeTransport(Transport& transport);
-
-// Line speed (bit/s) of a COMM baud code character ('0'..'7', 'A'); 0 for an unknown code.
-int commBaudRate(char code);
 
 } // namespace ndi

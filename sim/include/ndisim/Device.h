@@ -31,9 +31,6 @@ double defaultFrameRate(SystemKind kind); // Hz
 bool isSerialSystem(SystemKind kind);
 Workspace workspaceOf(SystemKind kind);
 
-// Line speed of a COMM baud-rate code ('0'..'7', 'A'); 0 for an unknown code.
-std::uint32_t baudOfCommCode(char code);
-
 // A wired Aurora sensor, configured up front.
 struct AuroraSensor
 {
