@@ -70,6 +70,15 @@ struct InjectedRig
         }
     }
 
+    // Both tools valid, at fixed poses, with frame number n.
+    ndisim::FrameReply ordinaryFrame(std::uint32_t n) const
+    {
+        ndisim::FrameReply frame;
+        frame.handles = {valid(handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, n),
+                         valid(handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, n)};
+        return frame;
+    }
+
     StreamRig<SystemType::PolarisVega> rig;
     FrameInjector injector;
     std::uint8_t handleA = 0;
@@ -78,10 +87,9 @@ struct InjectedRig
 
 using Rotation = std::array<std::array<double, 3>, 3>; // [row][column]
 
-struct ArithmeticCase
+// What the two tools report and what the stream must make of it.
+struct Poses
 {
-    const char* name;
-    bool binary;
     std::array<double, 8> a; // q0 qx qy qz tx ty tz error
     std::array<double, 8> b;
     Rotation rotationA; // written out by hand, not computed from the quaternion
@@ -91,51 +99,44 @@ struct ArithmeticCase
     unsigned strays;
 };
 
+struct ArithmeticCase
+{
+    const char* name;
+    bool binary;
+    Poses poses;
+};
+
 constexpr Rotation kIdentity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 // (1,1,0,0): a quarter turn about x, y going to z.
 constexpr Rotation kQuarterTurnX = {{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}};
 // (1,1,1,1): a third of a turn about (1,1,1), x going to y, y to z, z to x.
 constexpr Rotation kThirdTurnDiagonal = {{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}};
 
-// Text fields hold at most 9.9999 for an error, so the negative quality is a binary case. The
-// quaternions are not unit ones: the rotation does not depend on their norm.
+// The quaternions are not unit ones: the rotation does not depend on their norm.
+const Poses kRotated = {{1, 1, 0, 0, 10, 20, 30, 0.5},
+                        {1, 1, 1, 1, -5, 7.5, -1500, 1.5},
+                        kQuarterTurnX,
+                        kThirdTurnDiagonal,
+                        0.95,
+                        0.85,
+                        2};
+
+// Text fields hold at most 9.9999 for an error, so the negative quality is a binary case.
 const ArithmeticCase kArithmetic[] = {
     {"binary",
      true,
-     {1, 0, 0, 0, 10, 20, 30, 0.5},
-     {2, 0, 0, 0, -5, 7.5, -1500, 12.5},
-     kIdentity,
-     kIdentity,
-     0.95,
-     -0.25,
-     0},
+     {{1, 0, 0, 0, 10, 20, 30, 0.5},
+      {2, 0, 0, 0, -5, 7.5, -1500, 12.5},
+      kIdentity,
+      kIdentity,
+      0.95,
+      -0.25,
+      0}},
     {"text",
      false,
-     {1, 0, 0, 0, 10, 20, 30, 0.5},
-     {2, 0, 0, 0, -5, 7.5, -1500, 0.5},
-     kIdentity,
-     kIdentity,
-     0.95,
-     0.95,
-     7},
-    {"binaryRotated",
-     true,
-     {1, 1, 0, 0, 10, 20, 30, 0.5},
-     {1, 1, 1, 1, -5, 7.5, -1500, 1.5},
-     kQuarterTurnX,
-     kThirdTurnDiagonal,
-     0.95,
-     0.85,
-     2},
-    {"textRotated",
-     false,
-     {1, 1, 0, 0, 10, 20, 30, 0.5},
-     {1, 1, 1, 1, -5, 7.5, -1500, 1.5},
-     kQuarterTurnX,
-     kThirdTurnDiagonal,
-     0.95,
-     0.85,
-     2},
+     {{1, 0, 0, 0, 10, 20, 30, 0.5}, {2, 0, 0, 0, -5, 7.5, -1500, 0.5}, kIdentity, kIdentity, 0.95, 0.95, 7}},
+    {"binaryRotated", true, kRotated},
+    {"textRotated", false, kRotated},
 };
 
 // Case names in test listings and failures, instead of a dump of the struct's bytes.
@@ -152,8 +153,8 @@ class LoopArithmetic : public ::testing::TestWithParam<ArithmeticCase>
 
 TEST_P(LoopArithmetic, PoseAndQualityOfExactTransforms)
 {
-    const ArithmeticCase& c = GetParam();
-    InjectedRig r(true, c.binary);
+    const Poses& c = GetParam().poses;
+    InjectedRig r(true, GetParam().binary);
     r.open();
     SnapshotRecorder snapshots(*r.rig.stream);
 
@@ -218,9 +219,7 @@ TEST(LoopInjected, ARepeatedFrameNumberPublishesOnceAndTouchesNothing)
     InjectedRig r;
     r.open();
     SnapshotRecorder snapshots(*r.rig.stream);
-    ndisim::FrameReply first;
-    first.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 50),
-                     valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 50)};
+    const ndisim::FrameReply first = r.ordinaryFrame(50);
     r.injector.setFrame(first);
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
@@ -245,9 +244,7 @@ TEST(LoopInjected, WhileTheMainInstrumentGivesFrameNumbersOnlyItsChangesCount)
     r.open();
     ASSERT_EQ(r.rig.stream->mainInstrumentId(), kToolA);
     SnapshotRecorder snapshots(*r.rig.stream);
-    ndisim::FrameReply frame;
-    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 70),
-                     valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 70)};
+    ndisim::FrameReply frame = r.ordinaryFrame(70);
     r.injector.setFrame(frame);
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout));
@@ -298,9 +295,7 @@ TEST_P(LoopMainWithoutFrameNumber, TheOtherToolsFrameNumbersDecide)
     ASSERT_EQ(r.rig.stream->mainInstrumentId(), kToolA);
     SnapshotRecorder snapshots(*r.rig.stream);
     // An ordinary frame first, so that the last frame number is not 0.
-    ndisim::FrameReply frame;
-    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 90),
-                     valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 90)};
+    ndisim::FrameReply frame = r.ordinaryFrame(90);
     r.injector.setFrame(frame);
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout)) << r.rig.log.dump();
@@ -517,9 +512,7 @@ TEST(LoopInjected, ADisabledToolStaysDisabledInLaterSnapshots)
     ASSERT_TRUE(r.rig.stream->start());
     ASSERT_TRUE(snapshots.waitForCount(1, kGuardTimeout));
     // The device reports B again, but the stream switched it off.
-    frame.handles = {valid(r.handleA, {1, 0, 0, 0, 1, 2, 3, 0.1}, 11),
-                     valid(r.handleB, {1, 0, 0, 0, 4, 5, 6, 0.1}, 11)};
-    r.injector.setFrame(frame);
+    r.injector.setFrame(r.ordinaryFrame(11));
     ASSERT_TRUE(snapshots.waitForCount(2, kGuardTimeout));
     ASSERT_TRUE(r.rig.stream->stop());
     const auto* states = snapshots.all()[1]->component<NDIToolStatesData>();
