@@ -1,9 +1,12 @@
 #pragma once
 // Distinct tool definitions for the stream benchmarks, made from one sample under tests/data/roms.
 
+#include <instruments/NDITrackingInstrumentInfo.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -27,6 +30,23 @@ inline std::string romWithPartNumber(const std::string& partNumber, const std::s
     const auto path = std::filesystem::temp_directory_path() / (prefix + partNumber + ".rom");
     std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
     return path.string();
+}
+
+inline constexpr unsigned kSampleTools = 4;
+
+// Registers kSampleTools distinct tools made by romWithPartNumber and opens the stream. Throws
+// std::runtime_error unless it opens with all of them.
+template <class Stream> void openWithSampleTools(Stream& stream, const std::string& prefix)
+{
+    for (const char* part : {"8700339", "8700340", "8700449", "8700500"})
+    {
+        Zentarik::NDITrackingInstrumentInfo tool;
+        tool.name = std::string(part) + ".rom";
+        tool.path = romWithPartNumber(part, prefix);
+        stream.registerTool(tool);
+    }
+    if (!stream.open() || stream.numInstruments(false) != static_cast<int>(kSampleTools))
+        throw std::runtime_error("stream could not open with " + std::to_string(kSampleTools) + " tools");
 }
 
 } // namespace ndibench

@@ -51,7 +51,7 @@ namespace
 using namespace Zentarik;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kTools = 4;
+constexpr unsigned kTools = ndibench::kSampleTools;
 constexpr unsigned kStrays = 20;
 constexpr std::uint64_t kSeed = 7;
 
@@ -408,16 +408,7 @@ template <SystemType Type> Result run(Relay::Kind kind, int measurementRate, dou
         result.transport =
             "pty " + stream.measurementRateOptions().at(static_cast<std::size_t>(measurementRate));
     }
-    const char* parts[kTools] = {"8700339", "8700340", "8700449", "8700500"};
-    for (const char* part : parts)
-    {
-        NDITrackingInstrumentInfo tool;
-        tool.name = std::string(part) + ".rom";
-        tool.path = ndibench::romWithPartNumber(part, "ndi-run-");
-        stream.registerTool(tool);
-    }
-    if (!stream.open() || stream.numInstruments(false) != static_cast<int>(kTools))
-        throw std::runtime_error("stream could not open with " + std::to_string(kTools) + " tools");
+    ndibench::openWithSampleTools(stream, "ndi-run-");
 
     Receiver receiver(stream, relay, "ndi-polaris-8700339");
     stream.start();

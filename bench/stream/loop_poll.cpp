@@ -61,16 +61,7 @@ struct Rig
         stream->setHardwareDevice("127.0.0.1");
         stream->setHardwareIPPort(*port);
         stream->setBinaryQueryMode(binary);
-        const char* parts[] = {"8700339", "8700340", "8700449", "8700500"};
-        for (const char* part : parts)
-        {
-            NDITrackingInstrumentInfo tool;
-            tool.name = std::string(part) + ".rom";
-            tool.path = ndibench::romWithPartNumber(part, "ndi-bench-");
-            stream->registerTool(tool);
-        }
-        if (!stream->open() || stream->numInstruments(false) != 4)
-            throw std::runtime_error("stream could not open with 4 tools");
+        ndibench::openWithSampleTools(*stream, "ndi-bench-");
         stream->startImpl();
         stream->signalNewData.connect(&receiver, [this](std::shared_ptr<const TrackingStreamData> data)
                                       { received += data->instruments().size(); });

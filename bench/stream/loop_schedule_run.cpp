@@ -48,7 +48,7 @@ namespace
 using namespace Zentarik;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kTools = 4;
+constexpr unsigned kTools = ndibench::kSampleTools;
 constexpr unsigned kStrays = 20;
 
 std::int64_t threadCpuNs()
@@ -217,16 +217,7 @@ template <SystemType Type> Result run(Line line, double rateHz, const char* sche
     Properties choice("bench");
     choice.setParam("pollSchedule", std::string(schedule));
     stream.configure(&choice);
-    const char* parts[kTools] = {"8700339", "8700340", "8700449", "8700500"};
-    for (const char* part : parts)
-    {
-        NDITrackingInstrumentInfo tool;
-        tool.name = std::string(part) + ".rom";
-        tool.path = ndibench::romWithPartNumber(part, "ndi-schedule-");
-        stream.registerTool(tool);
-    }
-    if (!stream.open() || stream.numInstruments(false) != static_cast<int>(kTools))
-        throw std::runtime_error("stream could not open with " + std::to_string(kTools) + " tools");
+    ndibench::openWithSampleTools(stream, "ndi-schedule-");
 
     Receiver receiver(stream, sim);
     stream.start();
