@@ -345,7 +345,10 @@ TEST(IgtlServer, BadInputAffectsOnlyTheClientThatSentIt)
             // Ignored: no answer to it (that would be tool0 of the frame before), and the frame arrives.
             EXPECT_TRUE(receivedTransform(bad, "tool0", k));
             EXPECT_EQ(server->stats().clients, before.clients);
+            bad.close();
         }
+        // The next case counts clients from here: this one must be gone first.
+        EXPECT_TRUE(waitFor(*server, [](const IgtlStats& s) { return s.clients == 1; }));
         ++k;
     }
     EXPECT_EQ(server->stats().clients, 1U);
