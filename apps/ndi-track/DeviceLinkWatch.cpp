@@ -56,24 +56,26 @@ void DeviceLinkWatch::interrupt() const
     }
 }
 
-bool DeviceLinkWatch::follow(const Zentarik::Stream* stream, double timeoutSeconds, std::string& reason)
+bool DeviceLinkWatch::follow(const Zentarik::Stream* stream, double timeoutSeconds, std::string& reason,
+                             LinkNews& news)
 {
+    news = LinkNews{};
     const std::optional<NDIDeviceLink> link = linkOf(stream);
     if (!link)
     {
         return true;
     }
-    const bool newOutage = link->outages != m_lastOutages && link->state == NDIDeviceLinkState::Reconnecting;
-    if (newOutage || (link->state != m_lastState && link->state != NDIDeviceLinkState::Connected))
+    news.lost = link->outages != m_lastOutages;
+    news.back = link->state == NDIDeviceLinkState::Reconnected &&
+                (news.lost || m_lastState != NDIDeviceLinkState::Reconnected);
+    if (news.lost)
     {
-        if (link->state == NDIDeviceLinkState::Reconnecting)
-        {
-            std::cerr << "ndi-track: device lost: " << link->cause << "; reconnecting" << std::endl;
-        }
-        else
-        {
-            std::cerr << "ndi-track: reconnected after " << secondsText(link->secondsLost) << std::endl;
-        }
+        news.cause = link->cause;
+        std::cerr << "ndi-track: device lost: " << link->cause << "; reconnecting" << std::endl;
+    }
+    if (news.back)
+    {
+        std::cerr << "ndi-track: reconnected after " << secondsText(link->secondsLost) << std::endl;
     }
     m_lastState = link->state;
     m_lastOutages = link->outages;

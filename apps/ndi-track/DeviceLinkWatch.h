@@ -16,6 +16,15 @@
 namespace nditrack
 {
 
+// What changed on the link since the previous follow(): a loss, a return, or both when a whole
+// outage fell between two calls (the loss first).
+struct LinkNews
+{
+    bool lost = false;
+    bool back = false;
+    std::string cause; // of the loss
+};
+
 class DeviceLinkWatch
 {
 public:
@@ -27,9 +36,10 @@ public:
     // Ends every device wait of the module at once.
     void interrupt() const;
 
-    // Follows the link once (call it often): a note on each change; false once the device has been
-    // lost for longer than timeoutSeconds (0: never gives up), with `reason` set to the one message.
-    bool follow(const Zentarik::Stream* stream, double timeoutSeconds, std::string& reason);
+    // Follows the link once (call it often): a note on each change, told in `news` too; false once the
+    // device has been lost for longer than timeoutSeconds (0: never gives up), with `reason` set to the
+    // one message.
+    bool follow(const Zentarik::Stream* stream, double timeoutSeconds, std::string& reason, LinkNews& news);
 
 private:
     Zentarik::DeviceLinkOfFunction m_linkOf = nullptr;

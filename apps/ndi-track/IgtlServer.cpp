@@ -202,11 +202,12 @@ void IgtlServer::publish(const FrameRecord& record)
         wake();
 }
 
-void IgtlServer::deviceConnection(bool connected, std::int64_t timeMs)
+void IgtlServer::deviceConnection(bool connected, std::int64_t timeMs, const std::string& cause)
 {
     const std::string state = connected ? "reconnected" : "lost";
-    const IgtlPacket status = packStatus(kIgtlTrackerName, igtlDeviceStatusCode(connected), state,
-                                         std::string("tracker ") + state, timeMs);
+    const std::string text = std::string("tracker ") + state + (cause.empty() ? "" : ": " + cause);
+    const IgtlPacket status =
+        packStatus(kIgtlTrackerName, igtlDeviceStatusCode(connected), state, text, timeMs);
     bool pending = false;
     {
         std::lock_guard lock(m_mutex);

@@ -60,8 +60,9 @@ public:
 
     // Queues the frame's messages to every client and sends what the sockets take without waiting.
     void publish(const FrameRecord& record);
-    // Tells every client that the tracker was lost or is connected again (STATUS of the tracker).
-    void deviceConnection(bool connected, std::int64_t timeMs);
+    // Tells every client that the tracker was lost (why, in the status text) or is connected again
+    // (STATUS of the tracker). Never waits on a client, as publish().
+    void deviceConnection(bool connected, std::int64_t timeMs, const std::string& cause = {});
 
     IgtlStats stats() const;
 

@@ -50,6 +50,12 @@ void IgtlWriter::stats(const Zentarik::NDIPollStatistics& polls, std::int64_t ti
     m_printed->stats(polls, timeMs);
 }
 
+void IgtlWriter::deviceConnection(bool connected, std::int64_t timeMs, const std::string& cause)
+{
+    m_printed->deviceConnection(connected, timeMs, cause);
+    m_server->deviceConnection(connected, timeMs, cause);
+}
+
 void IgtlWriter::finish()
 {
     m_printed->finish();

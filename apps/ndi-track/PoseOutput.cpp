@@ -322,6 +322,8 @@ void PoseWriter::render(const std::string&) {}
 
 void PoseWriter::stats(const Zentarik::NDIPollStatistics&, std::int64_t) {}
 
+void PoseWriter::deviceConnection(bool, std::int64_t, const std::string&) {}
+
 void PoseWriter::finish() {}
 
 std::unique_ptr<PoseWriter> PoseWriter::create(OutputFormat format, std::ostream& out)

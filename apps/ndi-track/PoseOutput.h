@@ -70,6 +70,9 @@ public:
     virtual void render(const std::string& status);
     // Writes the poll accounting as a record of its own at host time timeMs (JSON only).
     virtual void stats(const Zentarik::NDIPollStatistics& polls, std::int64_t timeMs);
+    // The device was lost (with its cause) or answers again, at host time timeMs. The printed formats
+    // tell it through the status line and the tools' states; only the network output sends it on.
+    virtual void deviceConnection(bool connected, std::int64_t timeMs, const std::string& cause);
     virtual void finish();
 
     static std::unique_ptr<PoseWriter> create(OutputFormat format, std::ostream& out);

@@ -49,6 +49,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -320,11 +321,14 @@ private:
 class Printer
 {
 public:
+    // `followLink` follows the device link and tells what changed (false: the run is over); it runs
+    // between taking the frames and writing them, so that its news and the frames keep their order.
     Printer(PoseWriter& writer, const OutputFile& output, std::optional<double> duration,
-            std::optional<long long> frames, std::optional<double> statsSeconds)
+            std::optional<long long> frames, std::optional<double> statsSeconds,
+            std::function<bool(LinkNews&)> followLink)
         : m_writer(writer), m_output(output), m_duration(duration), m_frameLimit(frames),
-          m_statsSeconds(statsSeconds), m_start(std::chrono::steady_clock::now()), m_lastFrame(m_start),
-          m_lastStats(m_start)
+          m_statsSeconds(statsSeconds), m_followLink(std::move(followLink)),
+          m_start(std::chrono::steady_clock::now()), m_lastFrame(m_start), m_lastStats(m_start)
     {
     }
 
@@ -339,25 +343,27 @@ public:
         {
             return false;
         }
-        for (const auto& data : queue.take(wait))
+        const auto taken = queue.take(wait);
+        LinkNews news;
+        const bool linkGoesOn = m_followLink(news);
+        // A return is told before the frames that follow it, a loss after the frames that came before it
+        // (a stream publishes no pose between the two).
+        if (news.back)
         {
-            FrameRecord record = recordOf(*data);
-            record.rateHz = m_rate.add(record.timeMs);
-            if (record.polls)
+            if (news.lost)
             {
-                m_polls = record.polls;
+                tellLink(false, news.cause);
             }
-            m_writer.frame(record);
-            if (m_output.error() != 0)
-            {
-                return false;
-            }
-            m_lastFrame = std::chrono::steady_clock::now();
-            m_warned = false;
-            if (m_frameLimit && ++m_count >= *m_frameLimit)
-            {
-                return false;
-            }
+            tellLink(true, {});
+        }
+        const bool framesGoOn = linkGoesOn && write(taken);
+        if (news.lost && !news.back)
+        {
+            tellLink(false, news.cause);
+        }
+        if (!framesGoOn)
+        {
+            return false;
         }
         const auto now = std::chrono::steady_clock::now();
         if (m_statsSeconds && m_polls &&
@@ -387,11 +393,46 @@ public:
     }
 
 private:
+    // False once the run should end.
+    bool write(const std::deque<std::shared_ptr<const TrackingStreamData>>& frames)
+    {
+        for (const auto& data : frames)
+        {
+            FrameRecord record = recordOf(*data);
+            record.rateHz = m_rate.add(record.timeMs);
+            if (record.polls)
+            {
+                m_polls = record.polls;
+            }
+            m_writer.frame(record);
+            if (m_output.error() != 0)
+            {
+                return false;
+            }
+            m_lastFrame = std::chrono::steady_clock::now();
+            m_warned = false;
+            if (m_frameLimit && ++m_count >= *m_frameLimit)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void tellLink(bool connected, const std::string& cause)
+    {
+        const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+        m_writer.deviceConnection(connected, nowMs, cause);
+    }
+
     PoseWriter& m_writer;
     const OutputFile& m_output;
     std::optional<double> m_duration;
     std::optional<long long> m_frameLimit;
     std::optional<double> m_statsSeconds;
+    std::function<bool(LinkNews&)> m_followLink;
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastFrame;
     std::chrono::steady_clock::time_point m_lastStats;
@@ -1026,9 +1067,10 @@ private:
     }
 
     // Notes the device link's changes; false once the device stayed away too long (see --reconnect-timeout).
-    bool followLink()
+    bool followLink(LinkNews& news)
     {
-        return m_link->follow(m_stream, m_o.reconnectTimeout.value_or(kDefaultReconnectTimeout), m_gaveUp);
+        return m_link->follow(m_stream, m_o.reconnectTimeout.value_or(kDefaultReconnectTimeout), m_gaveUp,
+                              news);
     }
 
     void track()
@@ -1040,15 +1082,15 @@ private:
             m_writer = std::make_unique<IgtlWriter>(std::move(m_writer), std::move(m_igtl));
         }
 #endif
-        Printer printer(*m_writer, m_poses, m_duration, m_o.frames, m_o.statsSeconds);
+        Printer printer(*m_writer, m_poses, m_duration, m_o.frames, m_o.statsSeconds,
+                        [this](LinkNews& news) { return followLink(news); });
         if (m_o.gui)
         {
             trackWithPanel(printer);
         }
         else
         {
-            while (followLink() && printer.step(*m_session.queue, std::chrono::milliseconds(50), status()) &&
-                   replayGoesOn())
+            while (printer.step(*m_session.queue, std::chrono::milliseconds(50), status()) && replayGoesOn())
             {
                 checkCapture();
             }
@@ -1079,7 +1121,7 @@ private:
                 &timer, &QTimer::timeout,
                 [&]
                 {
-                    if (!followLink() || !printer.step(*m_session.queue, std::chrono::milliseconds(0), status()) ||
+                    if (!printer.step(*m_session.queue, std::chrono::milliseconds(0), status()) ||
                         !replayGoesOn())
                     {
                         app.quit();

@@ -180,18 +180,23 @@ TEST(IgtlServer, NewcomersLearnTheToolStatesAndTheTrackerConnection)
     auto server = startServer();
     ASSERT_TRUE(server);
     server->publish(frameOf(0, {0}));
-    server->deviceConnection(false, kBaseMs + 5);
+    server->deviceConnection(false, kBaseMs + 5, "Connection closed by the device");
     igtltest::Client client;
     ASSERT_TRUE(connectClient(*server, client));
     std::vector<std::string> states;
     for (int i = 0; i < 3; ++i)
         if (auto s = client.receiveType("STATUS"))
-            states.push_back(s->device + " " + s->errorName + " " + std::to_string(s->statusCode));
-    EXPECT_EQ(states, (std::vector<std::string>{"Tracker lost 7", "tool0 ok 1", "tool1 missing 4"}));
+            states.push_back(s->device + " " + s->errorName + " " + std::to_string(s->statusCode) + " " +
+                             s->statusText + " " + std::to_string(s->timeMs() - kBaseMs));
+    EXPECT_EQ(states,
+              (std::vector<std::string>{"Tracker lost 7 tracker lost: Connection closed by the device 5",
+                                        "tool0 ok 1 tool0 ok 0", "tool1 missing 4 tool1 missing 0"}));
     server->deviceConnection(true, kBaseMs + 6);
     auto s = client.receiveType("STATUS");
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->device + " " + s->errorName + " " + std::to_string(s->statusCode), "Tracker reconnected 1");
+    EXPECT_EQ(s->device + " " + s->errorName + " " + std::to_string(s->statusCode) + " " + s->statusText +
+                  " " + std::to_string(s->timeMs() - kBaseMs),
+              "Tracker reconnected 1 tracker reconnected 6");
 }
 
 TEST(IgtlServer, AStalledClientLosesWholeMessagesWhileTheOthersGetEveryFrame)

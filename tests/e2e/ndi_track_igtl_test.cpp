@@ -3,12 +3,14 @@
 
 #include "IgtlClient.h"
 #include "Process.h"
+#include "Runs.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -293,4 +295,104 @@ TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
     const long long gaps = *frames.rbegin() - *frames.begin() + 1 - static_cast<long long>(frames.size());
     EXPECT_LE(gaps * 50, static_cast<long long>(frames.size())) << gaps << " device frames never published";
     EXPECT_NE(run.trackErrors().find("3 clients served"), std::string::npos) << run.trackErrors();
+}
+
+// The device hangs up mid-stream and a device answers again on the same port: the client gets a STATUS of
+// the tracker for the loss and one for the return, and TRANSFORMs again after it.
+TEST(NdiTrackIgtl, TheTrackersLossAndReturnAreStatusMessages)
+{
+    TempDir dir;
+    std::optional<SimProcess> sim;
+    sim.emplace(dir, std::vector<std::string>{"--system", "vega", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim->ready);
+    const std::string devicePort = sim->port;
+    Process track({kTrack, "--device", "127.0.0.1", "--ip-port", devicePort, "--rom",
+                   kRoms + "/tool_8700339.rom", "--output", dir.file("poses.csv"), "--duration", "600",
+                   "--igtl-port", "0"},
+                  dir.file("track.out"), dir.file("track.err"));
+    const std::string prefix = "ndi-track: serving OpenIGTLink on 127.0.0.1:";
+    const auto serving = waitForLine(dir.file("track.err"), prefix, kGuard);
+    ASSERT_TRUE(serving) << readFile(dir.file("track.err"));
+    igtltest::Client client;
+    ASSERT_TRUE(client.connect(std::atoi(serving->substr(prefix.size()).c_str())));
+
+    std::vector<igtltest::Message> received;
+    const auto receiveUntil = [&](const auto& done)
+    {
+        while (auto m = client.receive(kGuard))
+        {
+            received.push_back(std::move(*m));
+            if (done(received.back()))
+                return true;
+        }
+        return false;
+    };
+    const auto isTracker = [](const igtltest::Message& m)
+    { return m.type == "STATUS" && m.device == "Tracker"; };
+    ASSERT_TRUE(receiveUntil([](const igtltest::Message& m) { return m.type == "TRANSFORM"; }))
+        << readFile(dir.file("track.err"));
+    sim.reset(); // the device goes away
+    ASSERT_TRUE(receiveUntil(isTracker)) << readFile(dir.file("track.err"));
+    TempDir secondDir;
+    sim.emplace(secondDir,
+                std::vector<std::string>{"--system", "vega", "--listen", "127.0.0.1:" + devicePort});
+    ASSERT_TRUE(sim->ready) << "a restarted simulator takes the same port";
+    ASSERT_TRUE(receiveUntil(isTracker)) << readFile(dir.file("track.err"));
+    int transformsAfter = 0;
+    ASSERT_TRUE(receiveUntil([&](const igtltest::Message& m)
+                             { return m.type == "TRANSFORM" && ++transformsAfter == 5; }))
+        << readFile(dir.file("track.err"));
+    // Ctrl-C; the rest until the server closes.
+    track.signal(SIGINT);
+    receiveUntil([](const igtltest::Message&) { return false; });
+    ASSERT_EQ(track.wait(kGuard), 0) << readFile(dir.file("track.err"));
+
+    // Lost, then back, as the runner noted them; no TRANSFORM in between, and none before the loss
+    // stamped after it.
+    std::vector<std::string> tracker;
+    std::size_t lost = received.size();
+    std::size_t back = received.size();
+    for (std::size_t i = 0; i < received.size(); ++i)
+    {
+        const igtltest::Message& m = received[i];
+        EXPECT_TRUE(m.crcOk) << m.type << " " << m.device;
+        if (isTracker(m))
+        {
+            tracker.push_back(m.errorName + " " + std::to_string(m.statusCode) + " " + m.statusText);
+            (lost == received.size() ? lost : back) = i;
+        }
+    }
+    const std::string err = readFile(dir.file("track.err"));
+    const std::string lostNote = "ndi-track: device lost: ";
+    const std::size_t noted = err.find(lostNote);
+    ASSERT_NE(noted, std::string::npos) << err;
+    const std::size_t causeEnd = err.find("; reconnecting\n", noted);
+    ASSERT_NE(causeEnd, std::string::npos) << err;
+    const std::string cause = err.substr(noted + lostNote.size(), causeEnd - noted - lostNote.size());
+    EXPECT_EQ(cause, "Connection closed by the device");
+    EXPECT_EQ(tracker, (std::vector<std::string>{"lost 7 tracker lost: " + cause,
+                                                 "reconnected 1 tracker reconnected"}));
+    ASSERT_LT(lost, back);
+    for (std::size_t i = 0; i < lost; ++i)
+        if (received[i].type == "TRANSFORM")
+        {
+            EXPECT_LE(received[i].timeMs(), received[lost].timeMs());
+        }
+    for (std::size_t i = lost; i < back; ++i)
+    {
+        EXPECT_NE(received[i].type, "TRANSFORM") << "a pose while the tracker was lost";
+    }
+    EXPECT_NE(err.find("ndi-track: reconnected after "), std::string::npos) << err;
+
+    // The tool's own states: seen, missing for the one snapshot of the loss, seen again; and every pose
+    // sent after the return is the CSV's.
+    std::vector<std::string> toolStates;
+    for (const igtltest::Message& m : received)
+        if (m.type == "STATUS" && m.device == "tool_8700339")
+            toolStates.push_back(m.errorName);
+    EXPECT_EQ(toolStates, (std::vector<std::string>{"ok", "missing", "ok"}));
+    const CsvPoses poses = csvPoses(readFile(dir.file("poses.csv")));
+    const std::vector<igtltest::Message> afterReturn(received.begin() + static_cast<std::ptrdiff_t>(back),
+                                                     received.end());
+    expectTransformsCoverTheCsv(afterReturn, poses, 5);
 }
