@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -111,6 +116,52 @@ private:
     Process m_sim;
     std::optional<Process> m_track;
 };
+
+// A client that connects and never reads, with a small receive buffer.
+class StalledClient
+{
+public:
+    explicit StalledClient(int port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int bytes = 4096;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected =
+            m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~StalledClient()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    StalledClient(const StalledClient&) = delete;
+    StalledClient& operator=(const StalledClient&) = delete;
+
+    bool connected = false;
+
+private:
+    int m_fd = -1;
+};
+
+// The number before `word` in the run's OpenIGTLink summary line; -1 without one.
+long long summaryCount(const std::string& errors, const std::string& word)
+{
+    for (const std::string& line : lines(errors))
+        if (line.rfind("ndi-track: OpenIGTLink: ", 0) == 0 &&
+            line.find(" clients served, ") != std::string::npos)
+        {
+            const std::size_t at = line.find(" " + word);
+            if (at == std::string::npos)
+                return -1;
+            const std::size_t start = line.rfind(' ', at - 1) + 1;
+            return std::atoll(line.substr(start, at - start).c_str());
+        }
+    return -1;
+}
 
 // Everything until the server closes at the end of the run.
 std::vector<igtltest::Message> receiveAll(igtltest::Client& client)
@@ -257,10 +308,14 @@ TEST(NdiTrackIgtl, TransformsAreTheCsvPosesAndAMissingToolIsAStatusChange)
 TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
 {
     TempDir dir;
-    SimAndTrack run(dir, {}, {"--duration", "3", "--igtl-name-suffix", "ToTracker"});
+    // 200 frames of 4 messages (3 tools, 50 strays: 7 kB a frame) overflow what the kernel holds and the
+    // 512 messages the server queues for a client that never reads.
+    SimAndTrack run(dir, {"--strays", "50"},
+                    {"--frames", "200", "--rom", kRoms + "/tool_8700449.rom", "--igtl-name-suffix",
+                     "ToTracker", "--igtl-strays"});
     ASSERT_GT(run.port, 0) << run.trackErrors();
-    igtltest::Client stalled;
-    ASSERT_TRUE(stalled.connect(run.port)); // never reads
+    const StalledClient stalled(run.port);
+    ASSERT_TRUE(stalled.connected);
     igtltest::Client first;
     igtltest::Client second;
     ASSERT_TRUE(first.connect(run.port));
@@ -294,7 +349,10 @@ TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
     EXPECT_NE(errors.find(published), std::string::npos) << errors;
     const long long gaps = *frames.rbegin() - *frames.begin() + 1 - static_cast<long long>(frames.size());
     EXPECT_LE(gaps * 50, static_cast<long long>(frames.size())) << gaps << " device frames never published";
-    EXPECT_NE(run.trackErrors().find("3 clients served"), std::string::npos) << run.trackErrors();
+    EXPECT_EQ(summaryCount(errors, "clients served"), 3) << errors;
+    // Only the stalled client lost messages (the others got every frame), and they were counted.
+    EXPECT_GT(summaryCount(errors, "dropped"), 0) << errors;
+    EXPECT_EQ(summaryCount(errors, "clients disconnected"), 0) << errors;
 }
 
 // The device hangs up mid-stream and a device answers again on the same port: the client gets a STATUS of
