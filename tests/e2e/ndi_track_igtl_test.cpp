@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -107,7 +108,9 @@ public:
 
     std::optional<int> waitTrack() { return m_track->wait(kGuard); }
     std::string trackErrors() const { return readFile(m_dir.file("track.err")); }
-    CsvPoses poses() const { return csvPoses(readFile(m_dir.file("poses.csv"))); }
+    // What the runner wrote to --output (the CSV unless another --format was asked).
+    std::string output() const { return readFile(m_dir.file("poses.csv")); }
+    CsvPoses poses() const { return csvPoses(output()); }
 
     int port = 0;
 
@@ -353,6 +356,35 @@ TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
     // Only the stalled client lost messages (the others got every frame), and they were counted.
     EXPECT_GT(summaryCount(errors, "dropped"), 0) << errors;
     EXPECT_EQ(summaryCount(errors, "clients disconnected"), 0) << errors;
+}
+
+// The live table's heading tells the clients and the messages dropped for the one that never reads, as the
+// summary at the end does.
+TEST(NdiTrackIgtl, TheLiveTableShowsTheClientsAndTheDrops)
+{
+    TempDir dir;
+    SimAndTrack run(
+        dir, {"--rate", "120", "--strays", "50"},
+        {"--frames", "200", "--rom", kRoms + "/tool_8700449.rom", "--igtl-strays", "--format", "table"});
+    ASSERT_GT(run.port, 0) << run.trackErrors();
+    const StalledClient stalled(run.port);
+    ASSERT_TRUE(stalled.connected);
+    ASSERT_EQ(run.waitTrack(), 0) << run.trackErrors();
+
+    const std::string table = run.output();
+    const std::regex heading("igtl 127\\.0\\.0\\.1:" + std::to_string(run.port) +
+                             ": ([0-9]+) clients?, ([0-9]+) dropped\033\\[K\n");
+    std::vector<std::pair<long long, long long>> shown; // clients, dropped
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), heading); it != std::sregex_iterator();
+         ++it)
+        shown.emplace_back(std::stoll((*it)[1]), std::stoll((*it)[2]));
+    ASSERT_GE(shown.size(), 3U) << table;
+    EXPECT_EQ(shown.back().first, 1);
+    for (std::size_t i = 1; i < shown.size(); ++i)
+        EXPECT_GE(shown[i].second, shown[i - 1].second) << "drops are counted, never forgotten";
+    const long long total = summaryCount(run.trackErrors(), "dropped");
+    EXPECT_GT(shown.back().second, 0) << table;
+    EXPECT_LE(shown.back().second, total) << run.trackErrors();
 }
 
 // The device hangs up mid-stream and a device answers again on the same port: the client gets a STATUS of
