@@ -358,6 +358,42 @@ TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
     EXPECT_EQ(summaryCount(errors, "clients disconnected"), 0) << errors;
 }
 
+// A server that cannot listen ends the run with one message before the device is opened.
+TEST(NdiTrackIgtl, AServerThatCannotListenEndsTheRunFirst)
+{
+    TempDir dir;
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--igtl-port", port},
+         "cannot serve OpenIGTLink: cannot listen on 127.0.0.1:" + port + ": Address already in use"},
+        {{"--igtl-port", "0", "--igtl-bind", "localhost"},
+         "cannot serve OpenIGTLink: not an IPv4 address: localhost"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--simulate", "vega", "--frames", "5"});
+        const TrackRun r = runTrack(dir, args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "ndi-track: " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    close(taken);
+}
+
 // The live table's heading tells the clients and the messages dropped for the one that never reads, as the
 // summary at the end does.
 TEST(NdiTrackIgtl, TheLiveTableShowsTheClientsAndTheDrops)

@@ -667,11 +667,15 @@ TEST(NdiTrack, ListAndHelp)
 
     const TrackRun help = runTrack(dir, {"--help"});
     ASSERT_EQ(help.status, 0);
-    for (const char* option :
-         {"--algorithm", "--list",      "--workspace", "--save-workspace", "--device",
-          "--ip-port",   "--rate",      "--range",     "--text-mode",      "--serial-ports",
-          "--rom",       "--simulate",  "--format",    "--output",         "--duration",
-          "--frames",    "--log-level", "--gui",       "--plugin",         "--stats"})
+    for (const char* option : {"--algorithm",      "--list",      "--workspace",
+                               "--save-workspace", "--device",    "--ip-port",
+                               "--rate",           "--range",     "--text-mode",
+                               "--serial-ports",   "--rom",       "--simulate",
+                               "--format",         "--output",    "--duration",
+                               "--frames",         "--log-level", "--gui",
+                               "--plugin",         "--stats",     "--reconnect-timeout",
+                               "--igtl-port",      "--igtl-bind", "--igtl-name-suffix",
+                               "--igtl-strays"})
         EXPECT_NE(help.out.find(std::string(option) + " "), std::string::npos) << option;
 }
 
@@ -803,6 +807,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"badReplaySpeed", {"--replay-speed", "2"}, 2, "bad value for --replay-speed"},
         BadInput{"statsWithoutJson", {"--stats", "1", "--format", "csv"}, 2, "--stats writes JSON records"},
         BadInput{"badStatsPeriod", {"--stats", "0"}, 2, "bad value for --stats"},
+        BadInput{"igtlPortOutOfRange", {"--igtl-port", "70000"}, 2, "bad value for --igtl-port"},
         BadInput{"simulatorMismatch",
                  {"--simulate", "aurora", "--algorithm", "NDITracking.PolarisVegaTrackingStream"},
                  2,
