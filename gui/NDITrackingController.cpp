@@ -8,6 +8,9 @@
 #include <ZentarikLib/QtHelpers.h>
 #include <ZentarikLib/StreamIoAlgorithm.h>
 #include <ZentarikLib/TrackingInstrumentTable.h>
+#include <ZentarikNDI/NDIDeviceLink.h>
+#include <ZentarikNDI/NDIToolStatesData.h>
+#include <ZentarikStream/TrackingStreamData.h>
 #include <instruments/NDITrackingInstrumentInfo.h>
 #include <stream/PolarisAuroraTrackingStream.h>
 
@@ -16,7 +19,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace Zentarik
@@ -24,8 +26,8 @@ namespace Zentarik
 namespace
 {
 const char* const kCategory = "NDITrackingController";
-// The device link is not a state change of the stream: the panel looks at it this often.
-constexpr int kDeviceLinkRefreshMs = 250;
+// Shown instead of a position when the frame gave the tool none.
+const char* const kNoPose = "-";
 
 bool isStarted(const NDITrackingStream& stream)
 {
@@ -94,6 +96,15 @@ void NDITrackingController::init()
     m_ndiStream->signalStateChanged.connect(
         this, [this](const Stream::StateChange&)
         { QMetaObject::invokeMethod(this, "updateGUI", Qt::QueuedConnection); });
+    // The link changes on the worker or the reconnect thread while the state stays "running".
+    m_ndiStream->signalDeviceLinkChanged.connect(this,
+                                                 [this]
+                                                 {
+                                                     QMetaObject::invokeMethod(
+                                                         this, [this] { showState(); }, Qt::QueuedConnection);
+                                                 });
+    m_ndiStream->signalNewData.connect(this, [this](std::shared_ptr<const TrackingStreamData> data)
+                                       { takeSnapshot(std::move(data)); });
 
     updateGUI();
 }
@@ -115,17 +126,26 @@ void NDITrackingController::setupGUI()
     generalLayout->addWidget(m_startButton, 0, 1);
     connect(m_connectionButton, &QPushButton::pressed, this, &NDITrackingController::onValueChanged);
     connect(m_startButton, &QPushButton::pressed, this, &NDITrackingController::onValueChanged);
-    m_deviceLinkLabel = new QLabel(m_generalBox);
-    m_deviceLinkLabel->setObjectName("deviceLinkLabel");
-    m_deviceLinkLabel->setWordWrap(true);
-    generalLayout->addWidget(m_deviceLinkLabel, 1, 0, 1, 2);
-    auto* linkTimer = new QTimer(this);
-    connect(linkTimer, &QTimer::timeout, this, [this] { showDeviceLink(); });
-    linkTimer->start(kDeviceLinkRefreshMs);
+    m_stateLabel = new QLabel(m_generalBox);
+    m_stateLabel->setObjectName("stateLabel");
+    m_stateLabel->setWordWrap(true);
+    generalLayout->addWidget(m_stateLabel, 1, 0, 1, 2);
+    m_openFailureLabel = new QLabel(m_generalBox);
+    m_openFailureLabel->setObjectName("openFailureLabel");
+    m_openFailureLabel->setWordWrap(true);
+    m_openFailureLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_openFailureLabel->hide();
+    generalLayout->addWidget(m_openFailureLabel, 2, 0, 1, 2);
 
     m_instrumentTable = new TrackingInstrumentTable(
         m_ndiStream, InstrumentTableOption::EditableActivation | InstrumentTableOption::ShowTrackingData,
         this);
+    connect(m_instrumentTable, &QTableWidget::itemChanged, this,
+            [this](QTableWidgetItem* item)
+            {
+                if (item->column() == TrackingInstrumentTable::PositionColumn)
+                    dashWithoutPose(item);
+            });
 
     m_propertiesWidget->setSplitCamelCase(true);
 
@@ -148,13 +168,86 @@ void NDITrackingController::setupGUI()
     updateGUI();
 }
 
-void NDITrackingController::showDeviceLink()
+void NDITrackingController::showState()
 {
-    if (!m_ndiStream || !m_deviceLinkLabel)
+    if (!m_ndiStream || !m_stateLabel)
         return;
-    const QString text = QString::fromStdString(deviceLinkText(m_ndiStream->deviceLink()));
-    if (m_deviceLinkLabel->text() != text)
-        m_deviceLinkLabel->setText(text);
+    const Stream::State state = m_ndiStream->currentState();
+    const QString text =
+        tr("State: ") + QString::fromStdString(streamStateText(state, m_ndiStream->deviceLink()));
+    if (m_stateLabel->text() != text)
+        m_stateLabel->setText(text);
+
+    const std::optional<std::string> failure =
+        state == Stream::State::Closed ? m_ndiStream->lastOpenFailure() : std::nullopt;
+    if (failure)
+    {
+        const QString reason = failure->empty()
+                                   ? tr("Could not open the connection.")
+                                   : tr("Could not open the connection: ") + QString::fromStdString(*failure);
+        if (m_openFailureLabel->text() != reason)
+            m_openFailureLabel->setText(reason);
+    }
+    m_openFailureLabel->setVisible(failure.has_value());
+}
+
+void NDITrackingController::takeSnapshot(std::shared_ptr<const TrackingStreamData> data)
+{
+    {
+        std::lock_guard lock(m_snapshotMutex);
+        m_newestSnapshot = std::move(data);
+    }
+    if (!m_toolStatesPending.exchange(true))
+        QMetaObject::invokeMethod(
+            this, [this] { showToolStates(); }, Qt::QueuedConnection);
+}
+
+void NDITrackingController::showToolStates()
+{
+    m_toolStatesPending = false;
+    {
+        std::lock_guard lock(m_snapshotMutex);
+        if (!m_newestSnapshot)
+            return;
+        m_shownSnapshot = std::move(m_newestSnapshot);
+    }
+    if (!m_instrumentTable)
+        return;
+    // The table may have drawn this frame's rows with the previous frame's states: rows whose tool got its
+    // pose back need their position written again, and the others their dash.
+    m_instrumentTable->refresh();
+    for (int row = 0; row < m_instrumentTable->rowCount(); ++row)
+        if (QTableWidgetItem* item = m_instrumentTable->item(row, TrackingInstrumentTable::PositionColumn))
+            dashWithoutPose(item);
+}
+
+void NDITrackingController::dashWithoutPose(QTableWidgetItem* positionItem)
+{
+    const QTableWidgetItem* idItem =
+        m_instrumentTable->item(positionItem->row(), TrackingInstrumentTable::IdColumn);
+    if (!idItem)
+        return;
+    const auto* states = m_shownSnapshot ? m_shownSnapshot->component<NDIToolStatesData>() : nullptr;
+    const NDIToolStatus* status = states ? states->find(idItem->text().toStdString()) : nullptr;
+    if (status && status->hasPose)
+    {
+        if (!positionItem->toolTip().isEmpty())
+            positionItem->setToolTip(QString());
+        return;
+    }
+    // Each change below comes back here through itemChanged, and then finds nothing to do.
+    if (positionItem->text() != kNoPose)
+        positionItem->setText(kNoPose);
+    const QString why = status ? QString::fromLatin1(toolStateName(status->state)) : tr("no frame yet");
+    if (positionItem->toolTip() != why)
+        positionItem->setToolTip(why);
+}
+
+void NDITrackingController::dropSnapshots()
+{
+    std::lock_guard lock(m_snapshotMutex);
+    m_newestSnapshot.reset();
+    m_shownSnapshot.reset();
 }
 
 void NDITrackingController::updateGUI()
@@ -172,7 +265,9 @@ void NDITrackingController::updateGUI()
     m_startButton->setEnabled(initialized);
     m_startButton->setText(isStarted(*m_ndiStream) ? tr("Stop") : tr("Start"));
     m_addTrackerButton->setEnabled(!initialized);
-    showDeviceLink();
+    if (!initialized)
+        dropSnapshots();
+    showState();
     // While a host thread opens or closes the device it holds the device lock, which reading the
     // configuration needs: refreshing now would freeze the GUI until it is done. The refresh queued by
     // the end of the transition shows the outcome.

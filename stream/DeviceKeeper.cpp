@@ -57,11 +57,23 @@ std::chrono::milliseconds DeviceKeeper::backoff(int attempt)
 void DeviceKeeper::connected(Clock::time_point now)
 {
     stopReconnecting();
-    std::lock_guard lock(m_mutex);
-    m_lastGood = now;
-    m_link = NDIDeviceLink{};
-    m_lost = false;
-    m_answering = true;
+    bool changed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastGood = now;
+        changed = m_link.state != NDIDeviceLinkState::Connected || m_link.outages != 0;
+        m_link = NDIDeviceLink{};
+        m_lost = false;
+        m_answering = true;
+    }
+    if (changed)
+        linkChanged();
+}
+
+void DeviceKeeper::linkChanged() const
+{
+    if (m_linkChanged)
+        m_linkChanged();
 }
 
 std::optional<std::string> DeviceKeeper::polled(int errorCode, Clock::time_point now)
@@ -92,14 +104,17 @@ std::optional<std::string> DeviceKeeper::polled(int errorCode, Clock::time_point
 
 void DeviceKeeper::lost(const std::string& cause, Clock::time_point now)
 {
-    std::lock_guard lock(m_mutex);
-    m_lostAt = now;
-    m_link.state = NDIDeviceLinkState::Reconnecting;
-    m_link.attempt = 0;
-    m_link.secondsLost = 0.0;
-    ++m_link.outages;
-    copyCause(m_link, cause);
-    m_lost = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_lostAt = now;
+        m_link.state = NDIDeviceLinkState::Reconnecting;
+        m_link.attempt = 0;
+        m_link.secondsLost = 0.0;
+        ++m_link.outages;
+        copyCause(m_link, cause);
+        m_lost = true;
+    }
+    linkChanged();
 }
 
 NDIDeviceLink DeviceKeeper::link() const
@@ -145,6 +160,7 @@ void DeviceKeeper::run(std::function<bool()> attempt)
             std::lock_guard lock(m_mutex);
             m_link.attempt = n + 1;
         }
+        linkChanged();
         bool ok = false;
         try
         {
@@ -171,6 +187,7 @@ void DeviceKeeper::run(std::function<bool()> attempt)
             char text[96];
             std::snprintf(text, sizeof text, "Reconnected to the NDI tracking system after %.1f s", seconds);
             ZLOG(Log::Warning, kCategory, text);
+            linkChanged();
             break;
         }
     }

@@ -36,6 +36,10 @@ public:
     DeviceKeeper(const DeviceKeeper&) = delete;
     DeviceKeeper& operator=(const DeviceKeeper&) = delete;
 
+    // Called after each change of link() (on the thread that made it, possibly with the stream's device
+    // lock held). Set before the keeper is used.
+    void onLinkChange(std::function<void()> changed) { m_linkChanged = std::move(changed); }
+
     DeviceWake& wake() { return m_wake; }
     // No good reply for this long declares the device lost.
     std::chrono::milliseconds silenceLimit() const;
@@ -66,8 +70,10 @@ public:
 
 private:
     void run(std::function<bool()> attempt);
+    void linkChanged() const;
 
     const std::chrono::milliseconds m_framePeriod;
+    std::function<void()> m_linkChanged;
     DeviceWake m_wake;
     std::atomic<bool> m_lost{false};
     std::atomic<bool> m_answering{true};

@@ -25,6 +25,12 @@ template <SystemType Type> NDIDeviceLink PolarisAuroraTrackingStream<Type>::devi
     return m_keeper->link();
 }
 
+template <SystemType Type>
+std::optional<std::string> PolarisAuroraTrackingStream<Type>::lastOpenFailure() const
+{
+    return m_openProblems.lastFailure();
+}
+
 template <SystemType Type> int PolarisAuroraTrackingStream<Type>::openLevel(int level) const
 {
     return m_reattaching ? Log::Detail : level;
@@ -42,6 +48,8 @@ void PolarisAuroraTrackingStream<Type>::reportDeviceError(int code, const char* 
         ZLOG(Log::Detail, keep_detail::kCategory, line);
         return;
     }
+    // An open that fails on it names it, even when the log only counts it as a repeat.
+    OpenProblems::hear(Log::Error, line);
     m_errorLines.log(Log::Error, line);
 }
 
@@ -54,12 +62,12 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::initAnswered(
         return true;
     if (code == static_cast<int>(ndi::CommError::Interrupted))
     {
-        ZLOG(openLevel(Log::Warning), kCategory, "Opening the NDI tracking system was interrupted");
+        NDI_LOG(openLevel(Log::Warning), kCategory, "Opening the NDI tracking system was interrupted");
         return false;
     }
-    ZLOG(openLevel(Log::Error), kCategory,
-         "The NDI tracking system did not answer \"INIT:\" (" << ndi::errorText(code)
-                                                              << "): is it connected and switched on?");
+    NDI_LOG(openLevel(Log::Error), kCategory,
+            "The NDI tracking system did not answer \"INIT:\" (" << ndi::errorText(code)
+                                                                 << "): is it connected and switched on?");
     return false;
 }
 
@@ -97,18 +105,23 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::notePoll(int 
 template <SystemType Type> void PolarisAuroraTrackingStream<Type>::publishAllMissing()
 {
     const std::int64_t frameTime = loop_detail::frameTimeNow();
+    auto states = std::make_unique<NDIToolStatesData>();
     // Missing, not disabled: they stay active and come back by themselves.
     m_instrumentList->modifyAll(
-        [&](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo&)
+        [&](const std::string& id, TrackingInstrument& t, NDITrackingInstrumentInfo&)
         {
+            NDIToolStatus& status = states->tools.emplace_back();
+            status.id = id;
             if (!t.active)
                 return;
+            status.state = NDIToolState::Missing;
             t.matrix = identityMatrix4();
             t.quality = 0.0;
             t.timestamp = frameTime;
         });
     std::unique_ptr<TrackingStreamData> data = createTrackingStreamData();
     data->addComponent(std::make_unique<TrackingInstrumentFiducialsData>());
+    data->addComponent(std::move(states));
     signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(std::move(data)));
 }
 

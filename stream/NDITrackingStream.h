@@ -6,6 +6,7 @@
 
 #include <ZentarikNDI/NDIDeviceLink.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ public:
     virtual void setMaxRange(int index);
     // The state of the link to the device: connected, lost and reconnecting, or reconnected.
     virtual NDIDeviceLink deviceLink() const { return {}; }
+    // Why the last open failed: the last error line it logged (its last warning when it logged no
+    // error; "" when neither). Nothing before the first open, after a successful one, or while one runs.
+    virtual std::optional<std::string> lastOpenFailure() const { return std::nullopt; }
+
+    // Fires when deviceLink() changes (lost, each reconnect attempt, back, reset by an open or close), on
+    // the thread that changed it, possibly with the device lock held: slots must not block or call into
+    // the stream beyond deviceLink().
+    Signal<> signalDeviceLinkChanged;
 };
 
 } // namespace Zentarik

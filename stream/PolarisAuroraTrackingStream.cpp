@@ -4,6 +4,7 @@
 #include "stream/PolarisAuroraTrackingStream.h"
 
 #include "stream/DeviceAddress.h"
+#include "stream/OpenProblems.h"
 #include "stream/WireLog.h"
 
 #include <instruments/ThreadSafeInstruments.h>

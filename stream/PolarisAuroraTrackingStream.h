@@ -4,6 +4,7 @@
 #include <instruments/NDITrackingInstrumentInfo.h>
 #include <stream/DeviceKeeper.h>
 #include <stream/NDITrackingStream.h>
+#include <stream/OpenProblems.h>
 #include <stream/OperatingVolume.h>
 #include <stream/PollSchedule.h>
 #include <stream/RepeatedLines.h>
@@ -91,6 +92,7 @@ public:
     void configuration(Properties* p) const override;
 
     NDIDeviceLink deviceLink() const override;
+    std::optional<std::string> lastOpenFailure() const override;
 
     // True when the text contains a dotted quad anywhere (no range check on the numbers).
     static bool isIpAddress(const std::string& text);
@@ -194,6 +196,7 @@ private:
     std::optional<std::string> m_pendingMainInstrumentId;
     RepeatedLines m_errorLines{"NDI"};
     std::atomic<bool> m_reattaching{false}; // a reconnect attempt runs the open sequence
+    OpenProblems m_openProblems;
     std::unique_ptr<DeviceKeeper> m_keeper;
 };
 

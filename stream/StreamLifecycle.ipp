@@ -27,6 +27,7 @@ PolarisAuroraTrackingStream<Type>::PolarisAuroraTrackingStream(const std::string
     auto list = std::make_unique<ThreadSafeInstruments<NDITrackingInstrumentInfo>>();
     m_instrumentList = list.get();
     setInstrumentList(std::move(list));
+    m_keeper->onLinkChange([this] { signalDeviceLinkChanged.emitSignal(); });
 }
 
 template <SystemType Type> PolarisAuroraTrackingStream<Type>::~PolarisAuroraTrackingStream()

@@ -36,8 +36,8 @@ void PolarisAuroraTrackingStream<Type>::errorCallback(int code, const char* text
     if (userData != nullptr)
         static_cast<PolarisAuroraTrackingStream*>(userData)->reportDeviceError(code, errorText);
     else
-        ZLOG(Log::Error, open_detail::kCategory,
-             "NDI Error occurred outside of PolarisAuroraTrackingStream: " << code << " " << errorText);
+        NDI_LOG(Log::Error, open_detail::kCategory,
+                "NDI Error occurred outside of PolarisAuroraTrackingStream: " << code << " " << errorText);
 }
 
 template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::probeHardwareDevices()
@@ -65,6 +65,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
     // An earlier stop or shutdown left the wake-up raised; this open waits normally.
     m_keeper->stopReconnecting();
     m_keeper->wake().clear();
+    OpenProblems::Listening listening(m_openProblems);
     try
     {
         std::lock_guard lock(m_state->deviceMutex);
@@ -77,8 +78,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
         }
         catch (const std::exception& e)
         {
-            ZLOG(Log::Error, kCategory,
-                 "Error during initalization of the NDI tracking system: " << e.what());
+            NDI_LOG(Log::Error, kCategory,
+                    "Error during initalization of the NDI tracking system: " << e.what());
             opened = false;
         }
         if (opened)
@@ -92,7 +93,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
     catch (const std::exception& e)
     {
         // The device mutex itself could not be taken.
-        ZLOG(Log::Error, kCategory, "Error during initalization of the NDI tracking system: " << e.what());
+        NDI_LOG(Log::Error, kCategory, "Error during initalization of the NDI tracking system: " << e.what());
+        listening.done(false);
         return false;
     }
     if (!opened)
@@ -104,10 +106,11 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
         }
         catch (const std::exception& e)
         {
-            ZLOG(Log::Error, kCategory,
-                 "Error during initalization of the NDI tracking system: " << e.what());
+            NDI_LOG(Log::Error, kCategory,
+                    "Error during initalization of the NDI tracking system: " << e.what());
         }
     }
+    listening.done(opened);
     return opened;
 }
 
@@ -117,8 +120,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
     ConnectionState& s = *m_state;
     if (isIpAddress(s.hardwareDevice))
     {
-        ZLOG(Log::Information, kCategory,
-             "Connecting to " << s.hardwareDevice << ":" << s.hardwarePort << " via IP...");
+        NDI_LOG(Log::Information, kCategory,
+                "Connecting to " << s.hardwareDevice << ":" << s.hardwarePort << " via IP...");
         s.connection = ndi::openTcp(s.hardwareDevice.c_str(), s.hardwarePort, m_keeper->wake().descriptor());
     }
     else
@@ -126,45 +129,45 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
         if (!s.hardwareDevice.empty() && s.hardwareDevice.find("auto") == std::string::npos &&
             !isKnownSerialPort(s.hardwareDevice))
         {
-            ZLOG(Log::Error, kCategory, "Invalid Ip address or COM port!");
-            ZLOG(Log::Error, kCategory, "Connection could not be established!");
+            NDI_LOG(Log::Error, kCategory, "Invalid Ip address or COM port!");
+            NDI_LOG(Log::Error, kCategory, "Connection could not be established!");
             return false;
         }
-        ZLOG(Log::Error, kCategory,
-             "Serial is only supported for PolarisSerial and Aurora. Polaris Vega Aurora use TCP/IP "
-             "communication. Please specify the device TCP address and port in the GUI");
+        NDI_LOG(Log::Error, kCategory,
+                "Serial is only supported for PolarisSerial and Aurora. Polaris Vega Aurora use TCP/IP "
+                "communication. Please specify the device TCP address and port in the GUI");
         return false;
     }
     if (s.connection == nullptr)
     {
-        ZLOG(openLevel(Log::Error), kCategory, "Connection could not be established!");
+        NDI_LOG(openLevel(Log::Error), kCategory, "Connection could not be established!");
         return false;
     }
-    ZLOG(Log::Information, kCategory,
-         "Connection established at " << s.hardwareDevice << ". Using "
-                                      << (s.binaryQueryMode ? "binary" : "text") << " mode.");
+    NDI_LOG(Log::Information, kCategory,
+            "Connection established at " << s.hardwareDevice << ". Using "
+                                         << (s.binaryQueryMode ? "binary" : "text") << " mode.");
     ndi::setErrorCallback(s.connection, &PolarisAuroraTrackingStream::errorCallback, this);
     ndi::setWireObserver(s.connection, &logWire, nullptr);
     ndi::setReceiveTimeout(s.connection, kInitReceiveTimeoutMs);
 
-    ZLOG(Log::Detail, kCategory, "Initializing device...");
+    NDI_LOG(Log::Detail, kCategory, "Initializing device...");
     ndi::command(s.connection, "INIT:");
     if (!initAnswered())
         return false;
-    ZLOG(Log::Detail, kCategory, "Device initialized.");
+    NDI_LOG(Log::Detail, kCategory, "Device initialized.");
     ndi::setReceiveTimeout(s.connection, kReceiveTimeoutMs);
 
     queryOperatingVolumes();
     initializeOpticalTools();
     if (connectionLost())
     {
-        ZLOG(openLevel(Log::Error), kCategory,
-             "Connection to the NDI tracking system was lost during initialization!");
+        NDI_LOG(openLevel(Log::Error), kCategory,
+                "Connection to the NDI tracking system was lost during initialization!");
         return false;
     }
-    ZLOG(Log::Detail, kCategory, "Full initialization complete!");
+    NDI_LOG(Log::Detail, kCategory, "Full initialization complete!");
     if (m_instrumentList->size() == 0)
-        ZLOG(openLevel(Log::Warning), kCategory, "No tracking instruments initialized!");
+        NDI_LOG(openLevel(Log::Warning), kCategory, "No tracking instruments initialized!");
     return true;
 }
 
@@ -174,64 +177,66 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
     ConnectionState& s = *m_state;
     if (isIpAddress(s.hardwareDevice))
     {
-        ZLOG(Log::Error, kCategory,
-             "TCP/IP connection is only supported for PolarisVega. Polaris Serial and Polaris Aurora use "
-             "serial connection. Please specify the serial port in the GUI");
+        NDI_LOG(Log::Error, kCategory,
+                "TCP/IP connection is only supported for PolarisVega. Polaris Serial and Polaris Aurora use "
+                "serial connection. Please specify the serial port in the GUI");
         return false;
     }
     if (!s.hardwareDevice.empty() && s.hardwareDevice.find("auto") == std::string::npos)
     {
         if (!isKnownSerialPort(s.hardwareDevice))
         {
-            ZLOG(Log::Error, kCategory, "Invalid Ip address or COM port!");
-            ZLOG(Log::Error, kCategory, "Connection could not be established!");
+            NDI_LOG(Log::Error, kCategory, "Invalid Ip address or COM port!");
+            NDI_LOG(Log::Error, kCategory, "Connection could not be established!");
             return false;
         }
         if (ndi::probeSerialPort(s.hardwareDevice.c_str(), m_keeper->wake().descriptor()) != 0)
         {
             if (m_keeper->wake().raised())
-                ZLOG(openLevel(Log::Warning), kCategory, "Opening the NDI tracking system was interrupted");
+                NDI_LOG(openLevel(Log::Warning), kCategory,
+                        "Opening the NDI tracking system was interrupted");
             else
-                ZLOG(openLevel(Log::Error), kCategory, "Failed to probe device!");
+                NDI_LOG(openLevel(Log::Error), kCategory, "Failed to probe device!");
             return false;
         }
     }
     else
     {
-        ZLOG(Log::Detail, kCategory, "Searching for tracking devices...");
+        NDI_LOG(Log::Detail, kCategory, "Searching for tracking devices...");
         if (!probeHardwareDevices())
         {
             if (m_keeper->wake().raised())
-                ZLOG(openLevel(Log::Warning), kCategory, "Opening the NDI tracking system was interrupted");
+                NDI_LOG(openLevel(Log::Warning), kCategory,
+                        "Opening the NDI tracking system was interrupted");
             else
-                ZLOG(Log::Error, kCategory, "No NDI tracking system found!");
+                NDI_LOG(Log::Error, kCategory, "No NDI tracking system found!");
             return false;
         }
     }
 
-    ZLOG(Log::Information, kCategory, "Connecting to " << s.hardwareDevice << " as serial device...");
+    NDI_LOG(Log::Information, kCategory, "Connecting to " << s.hardwareDevice << " as serial device...");
     s.connection = ndi::openSerial(s.hardwareDevice.c_str());
     if (s.connection == nullptr)
     {
-        ZLOG(openLevel(Log::Error), kCategory, "Connection could not be established!");
+        NDI_LOG(openLevel(Log::Error), kCategory, "Connection could not be established!");
         return false;
     }
-    ZLOG(Log::Information, kCategory,
-         "Connection established at " << s.hardwareDevice << ". Using "
-                                      << (s.binaryQueryMode ? "binary" : "text") << " mode.");
+    NDI_LOG(Log::Information, kCategory,
+            "Connection established at " << s.hardwareDevice << ". Using "
+                                         << (s.binaryQueryMode ? "binary" : "text") << " mode.");
     ndi::setErrorCallback(s.connection, &PolarisAuroraTrackingStream::errorCallback, this);
     ndi::setWireObserver(s.connection, &logWire, nullptr);
 
     const int rate = s.measurementRate.load();
-    ZLOG(Log::Detail, kCategory, "Setting measurement rate to " << rate << "...");
+    NDI_LOG(Log::Detail, kCategory, "Setting measurement rate to " << rate << "...");
     // Baud-rate digit, then 8 data bits, no parity, 1 stop bit, and hardware handshaking on.
     ndi::command(s.connection, "COMM:%d%03d%d", rate, 0, 1);
 
-    ZLOG(Log::Detail, kCategory, "Initializing device...");
+    NDI_LOG(Log::Detail, kCategory, "Initializing device...");
     ndi::command(s.connection, "INIT:");
     if (!initAnswered())
         return false;
-    ZLOG(Log::Detail, kCategory, "Device initialized.");
+    NDI_LOG(Log::Detail, kCategory, "Device initialized.");
 
     queryOperatingVolumes();
     if constexpr (Type == SystemType::Aurora)
@@ -240,21 +245,21 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
         initializeOpticalTools();
     if (connectionLost())
     {
-        ZLOG(openLevel(Log::Error), kCategory,
-             "Connection to the NDI tracking system was lost during initialization!");
+        NDI_LOG(openLevel(Log::Error), kCategory,
+                "Connection to the NDI tracking system was lost during initialization!");
         return false;
     }
-    ZLOG(Log::Detail, kCategory, "Full initialization complete!");
+    NDI_LOG(Log::Detail, kCategory, "Full initialization complete!");
     if (m_instrumentList->size() == 0)
     {
         if constexpr (Type == SystemType::Aurora)
         {
-            ZLOG(openLevel(Log::Error), kCategory, "No tracking instruments available!");
+            NDI_LOG(openLevel(Log::Error), kCategory, "No tracking instruments available!");
             return false;
         }
         else
         {
-            ZLOG(openLevel(Log::Warning), kCategory, "No tracking instruments initialized!");
+            NDI_LOG(openLevel(Log::Warning), kCategory, "No tracking instruments initialized!");
         }
     }
     return true;

@@ -48,10 +48,10 @@ template <SystemType Type> constexpr const char* instrumentIdPrefix()
 // The failed upload of a registered file, with the reason when the file itself was refused.
 inline void logFailedUpload(const NDITrackingInstrumentInfo& tool, const std::string& refusal)
 {
-    ZLOG(Log::Error, "NDI", "ROM file for " << tool.name << " could not be uploaded from " << tool.path);
+    NDI_LOG(Log::Error, "NDI", "ROM file for " << tool.name << " could not be uploaded from " << tool.path);
     if (!refusal.empty())
     {
-        ZLOG(Log::Error, "NDI", "Tool definition file " << tool.path << " refused: " << refusal);
+        NDI_LOG(Log::Error, "NDI", "Tool definition file " << tool.path << " refused: " << refusal);
     }
 }
 
@@ -106,7 +106,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpt
             if (!handle)
             {
                 tool.portHandle = -1;
-                ZLOG(Log::Error, "NDI", "No port handle could be requested for " << tool.name);
+                NDI_LOG(Log::Error, "NDI", "No port handle could be requested for " << tool.name);
                 continue;
             }
             tool.portHandle = *handle;
@@ -120,9 +120,9 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpt
             }
             if (partNumber == kReservedPartNumber)
             {
-                ZLOG(Log::Warning, "NDI",
-                     "The part number 999999999 is reserved for internal purposes. "
-                     "Consider using another part number.");
+                NDI_LOG(Log::Warning, "NDI",
+                        "The part number 999999999 is reserved for internal purposes. "
+                        "Consider using another part number.");
             }
             flags |= m_instrumentList->create(
                 TrackerID(instrumentIdPrefix<Type>() + std::to_string(partNumber), "", tool.name),
@@ -158,7 +158,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpt
             }
             if (!defined)
             {
-                ZLOG(Log::Error, "NDI", "Querying raw fiducials not possible");
+                NDI_LOG(Log::Error, "NDI", "Querying raw fiducials not possible");
             }
         }
     }
@@ -177,7 +177,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
 {
     using namespace ToolSetup;
     ndi::Connection* connection = m_state->connection;
-    ZLOG(Log::Detail, "NDI", "Querying connected NDI tools...");
+    NDI_LOG(Log::Detail, "NDI", "Querying connected NDI tools...");
     InstrumentModifications flags = m_instrumentList->clear();
     ToolNameCounter names;
     InstrumentIdClaims ids;
@@ -194,7 +194,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
         {
             entries.push_back({ndi::phsrHandle(connection, i), ndi::phsrStatus(connection, i)});
         }
-        ZLOG(Log::Detail, "NDI", "Found " << entries.size() << " ports.");
+        NDI_LOG(Log::Detail, "NDI", "Found " << entries.size() << " ports.");
 
         for (std::size_t i = 0; i < entries.size(); ++i)
         {
@@ -203,7 +203,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
             {
                 continue;
             }
-            ZLOG(Log::Detail, "NDI", "Tool in port " << i << "!");
+            NDI_LOG(Log::Detail, "NDI", "Tool in port " << i << "!");
 
             char location[15] = {};
             ndi::command(connection, "PHINF:%02X%04X", static_cast<unsigned>(entry.handle),
@@ -215,7 +215,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
             {
                 physicalPort = physicalPortOf(location);
                 channel = channelOf(location);
-                ZLOG(Log::Detail, "NDI", "Physical port is " << physicalPort << "!");
+                NDI_LOG(Log::Detail, "NDI", "Physical port is " << physicalPort << "!");
                 // A tool definition file is registered for a physical port: it belongs to channel 0.
                 for (NDITrackingInstrumentInfo& tool : m_registeredTools)
                 {
@@ -240,8 +240,8 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
                 }
                 else
                 {
-                    ZLOG(Log::Information, "NDI",
-                         "ROM file for " << registered->name << " uploaded from " << registered->path);
+                    NDI_LOG(Log::Information, "NDI",
+                            "ROM file for " << registered->name << " uploaded from " << registered->path);
                 }
             }
             else
@@ -251,18 +251,18 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
             }
             NDITrackingInstrumentInfo& tool = registered ? *registered : fresh;
 
-            ZLOG(Log::Detail, "NDI", "Trying to initialized tool in port " << i << "...");
+            NDI_LOG(Log::Detail, "NDI", "Trying to initialized tool in port " << i << "...");
             if ((entry.status & kStatusInitialised) == 0)
             {
                 ndi::command(connection, "PINIT:%02X", static_cast<unsigned>(tool.portHandle));
             }
-            ZLOG(Log::Detail, "NDI", "Enabling tool in port " << i << "...");
+            NDI_LOG(Log::Detail, "NDI", "Enabling tool in port " << i << "...");
             if ((entry.status & kStatusEnabled) == 0)
             {
                 ndi::command(connection, "PENA:%02X%c", static_cast<unsigned>(tool.portHandle), 'D');
             }
 
-            ZLOG(Log::Detail, "NDI", "Obtaining tool meta data, port " << i << "...");
+            NDI_LOG(Log::Detail, "NDI", "Obtaining tool meta data, port " << i << "...");
             ndi::command(connection, "PHINF:%02X%04X", static_cast<unsigned>(tool.portHandle),
                          kPhinfIdentity);
             char partField[21] = {};
@@ -290,9 +290,9 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
             const std::string id = ids.claim(formed);
             if (id != formed)
             {
-                ZLOG(Log::Warning, "NDI",
-                     "Instrument ID " << formed << " is already taken; the tool in port " << i
-                                      << " is tracked as " << id);
+                NDI_LOG(Log::Warning, "NDI",
+                        "Instrument ID " << formed << " is already taken; the tool in port " << i
+                                         << " is tracked as " << id);
             }
             flags |= m_instrumentList->create(TrackerID(id, partNumber, tool.name),
                                               std::make_unique<NDITrackingInstrumentInfo>(tool), true);

@@ -71,12 +71,13 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryOperatin
     {
     case OperatingVolumeReply::Status::Invalid:
         // The volumes of an earlier open stay selectable.
-        ZLOG(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volumes failed");
+        NDI_LOG(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volumes failed");
         return;
     case OperatingVolumeReply::Status::RecordTruncated:
         s.operatingVolumes.clear();
-        ZLOG(Log::Error, "NDI",
-             "PolarisAuroraTrackingStream: query of operating volume " << parsed.failedRecord << " failed");
+        NDI_LOG(Log::Error, "NDI",
+                "PolarisAuroraTrackingStream: query of operating volume " << parsed.failedRecord
+                                                                          << " failed");
         return;
     case OperatingVolumeReply::Status::Parsed:
         break;

@@ -1,8 +1,8 @@
 #pragma once
 // What the runner tells of the stream's device link: the status line's words ("device lost: <cause>;
-// reconnecting (attempt N)", then "reconnected"), one note per change on standard error, the give-up
-// after --reconnect-timeout, and Ctrl-C while the stream opens (every device wait of the module ends
-// at once, so the open fails fast and the run ends with exit code 0).
+// reconnecting (attempt N)", then "tracking; reconnected"), one note per change on standard error, the
+// give-up after --reconnect-timeout, and Ctrl-C while the stream opens (every device wait of the module
+// ends at once, so the open fails fast and the run ends with exit code 0).
 
 #include <ZentarikNDI/NDIDeviceLink.h>
 

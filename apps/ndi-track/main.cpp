@@ -1054,16 +1054,9 @@ private:
 
     std::string status() const
     {
-        std::string text = m_id + "   " + m_where + "   " + Stream::stateName(m_stream->currentState());
-        if (const auto link = m_link->linkOf(m_stream))
-        {
-            const std::string words = deviceLinkText(*link);
-            if (!words.empty())
-            {
-                text += "   " + words;
-            }
-        }
-        return text;
+        // The same words as the control panel's.
+        return m_id + "   " + m_where + "   " +
+               streamStateText(m_stream->currentState(), m_link->linkOf(m_stream).value_or(NDIDeviceLink{}));
     }
 
     // Notes the device link's changes; false once the device stayed away too long (see --reconnect-timeout).

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 using namespace Zentarik;
@@ -96,6 +97,35 @@ QLabel* labelWithText(const QWidget& panel, const QString& text)
             return label;
     return nullptr;
 }
+
+// The stream's state as the panel says it.
+QString stateText(const QWidget& panel)
+{
+    auto* label = panel.findChild<QLabel*>("stateLabel");
+    return label && label->isVisibleTo(&panel) ? label->text() : QString("(no state label)");
+}
+
+// Why the last open failed, as the panel says it; empty while it says nothing.
+QString openFailureText(const QWidget& panel)
+{
+    auto* label = panel.findChild<QLabel*>("openFailureLabel");
+    return label && label->isVisibleTo(&panel) ? label->text() : QString();
+}
+
+QTableWidgetItem* positionOf(const QWidget& panel, const QString& id)
+{
+    TrackingInstrumentTable* t = table(panel);
+    for (int row = 0; t && row < t->rowCount(); ++row)
+        if (t->item(row, TrackingInstrumentTable::IdColumn)->text() == id)
+            return t->item(row, TrackingInstrumentTable::PositionColumn);
+    return nullptr;
+}
+
+// A position that a frame gave: neither the dash nor the origin of an identity matrix.
+bool isTrackedPosition(const QTableWidgetItem* item)
+{
+    return item && item->text() != "-" && item->text() != "0.0, 0.0, 0.0";
+}
 } // namespace
 
 TEST_F(PanelTest, ClosedPanelLayoutTextsAndParameters)
@@ -169,11 +199,13 @@ TEST_F(PanelTest, ButtonsThroughTheStates)
     NDITrackingController& panel = r.createPanel();
     EXPECT_EQ(guitest::geometryLabels(panel), QStringList({"Instrument Geometry: tool_8700339.rom",
                                                            "Instrument Geometry: tool_8700340.rom"}));
+    EXPECT_EQ(stateText(panel), "State: closed");
 
     r.rig.sim().setFaults(slowReplies());
     press(r.connectionButton());
     EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Opening) << "the panel does not wait for the open";
     EXPECT_EQ(r.connectionButton()->text(), "Initializing...");
+    EXPECT_EQ(stateText(panel), "State: opening");
     EXPECT_TRUE(r.connectionButton()->isEnabled());
     EXPECT_FALSE(r.startButton()->isEnabled());
     EXPECT_TRUE(r.addTrackerButton()->isEnabled());
@@ -187,6 +219,8 @@ TEST_F(PanelTest, ButtonsThroughTheStates)
     waitFor([&] { return r.connectionButton()->text() == "Close Connection"; }, "the open to finish");
     r.rig.sim().setFaults(ndisim::Faults{});
     EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Open) << r.rig.log.dump();
+    EXPECT_EQ(stateText(panel), "State: open");
+    EXPECT_TRUE(openFailureText(panel).isEmpty()) << openFailureText(panel).toStdString();
     EXPECT_TRUE(r.startButton()->isEnabled());
     EXPECT_EQ(r.startButton()->text(), "Start");
     EXPECT_FALSE(r.addTrackerButton()->isEnabled());
@@ -199,21 +233,26 @@ TEST_F(PanelTest, ButtonsThroughTheStates)
     press(r.startButton());
     EXPECT_TRUE(r.rig.stream->isStateOneOf({Stream::State::Running}));
     EXPECT_EQ(r.startButton()->text(), "Stop");
+    EXPECT_EQ(stateText(panel), "State: tracking");
     EXPECT_EQ(r.connectionButton()->text(), "Close Connection");
     EXPECT_GE(Zentarik::test::indexOf(r.rig.commands(), "TSTART:"), 0);
     waitFor([&] { return r.rig.sim().waitForCommand("BX", 0ms, 3); }, "polling");
     press(r.startButton());
     EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Open);
     EXPECT_EQ(r.startButton()->text(), "Start");
+    EXPECT_EQ(stateText(panel), "State: open");
     EXPECT_GE(Zentarik::test::indexOf(r.rig.commands(), "TSTOP:"), 0);
 
     r.rig.sim().setFaults(slowReplies());
     press(r.connectionButton());
     EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Closing);
     EXPECT_EQ(r.connectionButton()->text(), "Closing...");
+    EXPECT_EQ(stateText(panel), "State: closing");
     EXPECT_TRUE(r.connectionButton()->isEnabled());
     waitFor([&] { return r.connectionButton()->text() == "Open Connection"; }, "the close to finish");
     EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Closed);
+    EXPECT_EQ(stateText(panel), "State: closed");
+    EXPECT_TRUE(openFailureText(panel).isEmpty()) << "a close is no failed open";
     EXPECT_FALSE(r.startButton()->isEnabled());
     EXPECT_EQ(r.startButton()->text(), "Start");
     EXPECT_TRUE(r.addTrackerButton()->isEnabled());
@@ -246,10 +285,8 @@ TEST_F(PanelTest, StateChangesOnAnotherThreadAreQueued)
     EXPECT_EQ(r.startButton()->text(), "Start");
     waitFor([&] { return r.startButton()->text() == "Stop"; }, "the queued refresh");
     // Frames arrive on the stream's worker thread.
-    waitFor(
-        [&]
-        { return table(panel)->item(0, TrackingInstrumentTable::PositionColumn)->text() != "0.0, 0.0, 0.0"; },
-        "a tracked pose in the table");
+    waitFor([&] { return isTrackedPosition(table(panel)->item(0, TrackingInstrumentTable::PositionColumn)); },
+            "a tracked pose in the table");
 
     std::thread([&] { r.rig.stream->close(); }).join();
     EXPECT_EQ(r.connectionButton()->text(), "Close Connection");
@@ -259,6 +296,184 @@ TEST_F(PanelTest, StateChangesOnAnotherThreadAreQueued)
 
     EXPECT_EQ(watch.offThreadWidgetEvents(), 0);
     EXPECT_TRUE(watch.threadWarnings().isEmpty()) << watch.threadWarnings().join("\n").toStdString();
+}
+
+// The device goes away while tracking and comes back on the same port: the panel says so in the runner's
+// words, counts the attempts, and shows no made-up positions meanwhile.
+TEST_F(PanelTest, LostDeviceAndItsReturnInWords)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    r.rig.stream->registerTool(tool("tool_8700339.rom"));
+    NDITrackingController& panel = r.createPanel();
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: open" && table(panel)->rowCount() == 1; }, "the open");
+    press(r.startButton());
+    EXPECT_EQ(stateText(panel), "State: tracking");
+    waitFor([&] { return isTrackedPosition(positionOf(panel, "ndi-polaris-8700339")); }, "a tracked pose");
+
+    const auto port = static_cast<std::uint16_t>(r.rig.tracker.port());
+    r.rig.tracker.stop();
+    waitFor([&] { return stateText(panel).endsWith("; reconnecting (attempt 2)"); }, "a second attempt");
+    const NDIDeviceLink link = r.rig.stream->deviceLink();
+    EXPECT_EQ(stateText(panel).left(stateText(panel).indexOf("; reconnecting")),
+              "State: device lost: " + QString::fromUtf8(link.cause))
+        << stateText(panel).toStdString();
+    EXPECT_NE(std::string(link.cause), "");
+    EXPECT_EQ(r.rig.stream->currentState(), Stream::State::Running) << "the stream stays started";
+    waitFor([&] { return positionOf(panel, "ndi-polaris-8700339")->text() == "-"; },
+            "the dash of a lost tool");
+    EXPECT_EQ(positionOf(panel, "ndi-polaris-8700339")->toolTip(), "missing");
+
+    ndisim::Simulator restarted(Zentarik::test::simulatorConfig(SystemType::PolarisVega));
+    ASSERT_TRUE(restarted.listenTcp("127.0.0.1", port).has_value());
+    waitFor([&] { return stateText(panel) == "State: tracking; reconnected"; }, "the device back");
+    waitFor([&] { return isTrackedPosition(positionOf(panel, "ndi-polaris-8700339")); }, "a pose again");
+    EXPECT_TRUE(positionOf(panel, "ndi-polaris-8700339")->toolTip().isEmpty());
+
+    press(r.startButton());
+    EXPECT_EQ(stateText(panel), "State: open");
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: closed"; }, "the close");
+    EXPECT_TRUE(openFailureText(panel).isEmpty()) << openFailureText(panel).toStdString();
+}
+
+namespace
+{
+// How an open fails, and the line it fails with (the last error it logs).
+struct FailedOpen
+{
+    const char* what;
+    std::function<void(PanelRig<SystemType::PolarisSerial>&)> arrangeSerial;
+    std::function<void(PanelRig<SystemType::PolarisVega>&)> arrangeVega;
+    std::function<void(PanelRig<SystemType::Aurora>&)> arrangeAurora;
+    std::string reason;
+    bool quietLog; // nothing passes the log's level: the panel still knows why
+};
+
+template <SystemType Type> void expectFailedOpenInThePanel(PanelRig<Type>& r, const FailedOpen& c)
+{
+    NDITrackingController& panel = r.createPanel();
+    const int level = Log::g_globalLevel.load();
+    if (c.quietLog)
+        Log::g_globalLevel = Log::Error + 1;
+    press(r.connectionButton());
+    waitFor([&] { return !openFailureText(panel).isEmpty(); }, "the reason of the failed open");
+    Log::g_globalLevel = level;
+    EXPECT_EQ(openFailureText(panel), QString::fromStdString("Could not open the connection: " + c.reason))
+        << r.rig.log.dump();
+    EXPECT_EQ(stateText(panel), "State: closed");
+    EXPECT_EQ(r.connectionButton()->text(), "Open Connection");
+    EXPECT_FALSE(r.startButton()->isEnabled());
+    if (c.quietLog)
+        EXPECT_EQ(r.rig.log.size(), 0u) << r.rig.log.dump();
+    else
+    {
+        // The line shown is the last error the stream logged.
+        std::string lastError;
+        for (const auto& e : r.rig.log.entries())
+            if (e.category == "NDI" && e.level == Log::Error)
+                lastError = e.message;
+        EXPECT_EQ(lastError, c.reason) << r.rig.log.dump();
+    }
+}
+} // namespace
+
+TEST_F(PanelTest, FailedOpenShowsTheLastErrorLine)
+{
+    const FailedOpen cases[] = {
+        {"a serial device that went away", [](auto& r) { r.rig.tracker.stop(); }, nullptr, nullptr,
+         "Failed to probe device!", false},
+        {"nobody listening", nullptr, [](auto& r) { r.rig.tracker.stop(); }, nullptr,
+         "Connection could not be established!", false},
+        {"an Aurora with no sensor plugged in", nullptr, nullptr, [](auto&) {},
+         "No tracking instruments available!", false},
+        {"the same, with the log filtered", nullptr, nullptr, [](auto&) {},
+         "No tracking instruments available!", true},
+    };
+    for (const FailedOpen& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.arrangeSerial)
+        {
+            PanelRig<SystemType::PolarisSerial> r;
+            c.arrangeSerial(r);
+            expectFailedOpenInThePanel(r, c);
+        }
+        else if (c.arrangeVega)
+        {
+            PanelRig<SystemType::PolarisVega> r;
+            const auto port = static_cast<std::uint16_t>(r.rig.tracker.port());
+            c.arrangeVega(r);
+            expectFailedOpenInThePanel(r, c);
+            // The device back, the next open succeeds and the reason goes.
+            ndisim::Simulator restarted(Zentarik::test::simulatorConfig(SystemType::PolarisVega));
+            ASSERT_TRUE(restarted.listenTcp("127.0.0.1", port).has_value());
+            press(r.connectionButton());
+            EXPECT_TRUE(openFailureText(*r.panel).isEmpty()) << "an open in progress has not failed";
+            waitFor([&] { return stateText(*r.panel) == "State: open"; }, "the open");
+            EXPECT_TRUE(openFailureText(*r.panel).isEmpty()) << openFailureText(*r.panel).toStdString();
+            r.rig.stream->close();
+        }
+        else
+        {
+            ndisim::SimulatorConfig config = Zentarik::test::simulatorConfig(SystemType::Aurora);
+            config.device.sensors = {Zentarik::test::auroraSensor(1, "610029", false)};
+            PanelRig<SystemType::Aurora> r(config);
+            c.arrangeAurora(r);
+            expectFailedOpenInThePanel(r, c);
+        }
+    }
+}
+
+// What the device says of each tool decides between a position and a dash: no frame yet, seen, missing,
+// disabled.
+TEST_F(PanelTest, ToolWithoutPoseShowsADash)
+{
+    ndisim::SimulatorConfig config = Zentarik::test::simulatorConfig(SystemType::PolarisVega);
+    // Tools in upload order: the first seen, the second never, the third disabled by the device.
+    config.device.periods = {{1, ndisim::ToolCondition::Missing, 0, 0xFFFFFFFFu},
+                             {2, ndisim::ToolCondition::Disabled, 0, 0xFFFFFFFFu}};
+    PanelRig<SystemType::PolarisVega> r(config);
+    for (const char* file : {"tool_8700339.rom", "tool_8700340.rom", "tool_8700449.rom"})
+        r.rig.stream->registerTool(tool(file));
+    NDITrackingController& panel = r.createPanel();
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: open" && table(panel)->rowCount() == 3; }, "the open");
+    for (const char* id : {"ndi-polaris-8700339", "ndi-polaris-8700340", "ndi-polaris-8700449"})
+    {
+        SCOPED_TRACE(id);
+        ASSERT_NE(positionOf(panel, id), nullptr);
+        EXPECT_EQ(positionOf(panel, id)->text(), "-") << "open, no frame yet";
+        EXPECT_EQ(positionOf(panel, id)->toolTip(), "no frame yet");
+    }
+
+    press(r.startButton());
+    waitFor([&] { return isTrackedPosition(positionOf(panel, "ndi-polaris-8700339")); }, "a tracked pose");
+    // Let more frames (and the table's own refreshes) come: the dashes stay.
+    const std::size_t polls = Zentarik::test::linesWithPrefix(r.rig.commands(), "BX:").size();
+    waitFor([&] { return r.rig.sim().waitForCommand("BX", 0ms, polls + 10); }, "more frames");
+    QApplication::processEvents();
+    struct Expected
+    {
+        const char* id;
+        const char* text; // nullptr: a tracked position
+        const char* toolTip;
+    };
+    for (const Expected& e :
+         {Expected{"ndi-polaris-8700339", nullptr, ""}, Expected{"ndi-polaris-8700340", "-", "missing"},
+          Expected{"ndi-polaris-8700449", "-", "disabled"}})
+    {
+        SCOPED_TRACE(e.id);
+        const QTableWidgetItem* item = positionOf(panel, e.id);
+        ASSERT_NE(item, nullptr);
+        if (e.text)
+            EXPECT_EQ(item->text(), e.text);
+        else
+            EXPECT_TRUE(isTrackedPosition(item)) << item->text().toStdString();
+        EXPECT_EQ(item->toolTip(), e.toolTip);
+    }
+    r.rig.stream->stop();
+    r.rig.stream->close();
 }
 
 TEST_F(PanelTest, StoredTrackingTargetsGiveOneLabelEach)
@@ -472,7 +687,7 @@ TEST_F(PanelTest, DestroyingThePanelDropsItsConnections)
 }
 
 // The panel as a user sees it on an open Polaris stream with two tools. Set ZNDI_PANEL_SCREENSHOT to a
-// file path to keep the picture (docs/panel.png comes from here).
+// file path to keep the picture (docs/panel.png is a window of `ndi-track --gui` while tracking).
 TEST_F(PanelTest, ScreenshotOfAnOpenPolarisStream)
 {
     PanelRig<SystemType::PolarisVega> r;

@@ -9,12 +9,12 @@
 
 #include <ZentarikNDI/NDIExport.h>
 
+#include <ZentarikStream/Stream.h>
+
 #include <string>
 
 namespace Zentarik
 {
-
-class Stream;
 
 enum class NDIDeviceLinkState : int
 {
@@ -47,6 +47,26 @@ inline std::string deviceLinkText(const NDIDeviceLink& link)
         break;
     }
     return {};
+}
+
+// A stream's state with its device link in words, as the runner's status line and the panel show it:
+// "closed", "opening", "open", "tracking", "paused", "stopping", "closing"; while started and the device
+// is lost "device lost: <cause>; reconnecting (attempt N)", once it is back "tracking; reconnected"; when
+// stopped while lost "open; device lost: <cause>" (nothing retries until the next start).
+inline std::string streamStateText(Stream::State state, const NDIDeviceLink& link)
+{
+    const bool started = state == Stream::State::Running || state == Stream::State::Paused;
+    const std::string words = state == Stream::State::Running ? "tracking" : Stream::stateName(state);
+    if (link.state == NDIDeviceLinkState::Reconnecting)
+    {
+        if (started)
+            return deviceLinkText(link);
+        if (state == Stream::State::Open)
+            return words + "; device lost: " + link.cause;
+    }
+    if (link.state == NDIDeviceLinkState::Reconnected && started)
+        return words + "; " + deviceLinkText(link);
+    return words;
 }
 
 } // namespace Zentarik
