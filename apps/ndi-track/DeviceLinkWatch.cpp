@@ -1,5 +1,7 @@
 #include "DeviceLinkWatch.h"
 
+#include "LiveScreen.h"
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -71,11 +73,11 @@ bool DeviceLinkWatch::follow(const Zentarik::Stream* stream, double timeoutSecon
     if (news.lost)
     {
         news.cause = link->cause;
-        std::cerr << "ndi-track: device lost: " << link->cause << "; reconnecting" << std::endl;
+        tell("device lost: " + std::string(link->cause) + "; reconnecting");
     }
     if (news.back)
     {
-        std::cerr << "ndi-track: reconnected after " << secondsText(link->secondsLost) << std::endl;
+        tell("reconnected after " + secondsText(link->secondsLost));
     }
     m_lastState = link->state;
     m_lastOutages = link->outages;

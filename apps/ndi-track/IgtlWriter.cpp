@@ -1,5 +1,6 @@
 #include "IgtlWriter.h"
 
+#include "LiveScreen.h"
 #include "Options.h"
 
 #include <cstdio>
@@ -19,9 +20,8 @@ std::unique_ptr<IgtlServer> startIgtlServer(const Options& o, std::string& error
     if (o.igtlNameSuffix)
         settings.nameSuffix = *o.igtlNameSuffix;
     settings.strays = o.igtlStrays;
-    // One write per line: the server's thread logs while the main thread prints.
-    settings.log = [](const std::string& line)
-    { std::fprintf(stderr, "ndi-track: OpenIGTLink: %s\n", line.c_str()); };
+    // The server's thread logs while the main thread prints: one write per line.
+    settings.log = [](const std::string& line) { tell("OpenIGTLink: " + line); };
     std::unique_ptr<IgtlServer> server = IgtlServer::start(std::move(settings), error);
     if (server)
         std::fprintf(stderr, "ndi-track: serving OpenIGTLink on %s:%d\n", server->bindAddress().c_str(),

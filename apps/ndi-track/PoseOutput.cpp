@@ -1,5 +1,6 @@
 #include "PoseOutput.h"
 
+#include "LiveScreen.h"
 #include "Options.h"
 #include "PollSummary.h"
 
@@ -176,11 +177,11 @@ private:
     std::ostream& m_out;
 };
 
-// Redrawn in place with ANSI escapes: home, each line cleared to its end, the rest of the screen cleared.
+// Drawn by the live screen, below whatever the terminal showed before.
 class TableWriter : public PoseWriter
 {
 public:
-    explicit TableWriter(std::ostream& out) : m_out(out) { m_out << "\033[2J"; }
+    explicit TableWriter(std::shared_ptr<LiveScreen> screen) : m_screen(std::move(screen)) {}
 
     void frame(const FrameRecord& r) override
     {
@@ -191,15 +192,16 @@ public:
     void render(const std::string& status) override
     {
         char line[256];
-        std::string screen = "\033[H" + status + "\033[K\n";
+        std::vector<std::string> screen = {status};
         std::snprintf(line, sizeof line, "frame %s   %.1f Hz   %lld frames received   %zu stray markers",
                       m_last.frame ? std::to_string(*m_last.frame).c_str() : "-", m_last.rateHz, m_frames,
                       m_last.strays.size());
-        screen += std::string(line) + (m_last.polls ? "   " + pollStatusText(*m_last.polls) : std::string()) +
-                  "\033[K\n\033[K\n";
+        screen.push_back(std::string(line) +
+                         (m_last.polls ? "   " + pollStatusText(*m_last.polls) : std::string()));
+        screen.emplace_back();
         std::snprintf(line, sizeof line, "%-24s %-16s %-20s %9s %9s %9s  %8s %8s %8s %8s  %7s %6s", "TOOL",
                       "NAME", "STATE", "X mm", "Y mm", "Z mm", "QW", "QX", "QY", "QZ", "QUALITY", "RMS mm");
-        screen += std::string(line) + "\033[K\n";
+        screen.emplace_back(line);
         for (const ToolPose& t : m_last.tools)
         {
             if (t.hasPose)
@@ -214,19 +216,19 @@ public:
                               "%-24.24s %-16.16s %-20s %9s %9s %9s  %8s %8s %8s %8s  %7.3f %6s", t.id.c_str(),
                               t.name.c_str(), t.state.c_str(), "-", "-", "-", "-", "-", "-", "-", t.quality,
                               "-");
-            screen += std::string(line) + "\033[K\n";
+            screen.emplace_back(line);
         }
         if (m_last.tools.empty())
-            screen += "(no tools)\033[K\n";
-        screen += "\033[K\nCtrl-C stops.\033[K\n\033[J";
-        m_out << screen;
-        m_out.flush();
+            screen.emplace_back("(no tools)");
+        screen.emplace_back();
+        screen.emplace_back("Ctrl-C stops.");
+        m_screen->draw(screen);
     }
 
-    void finish() override { m_out << '\n'; }
+    void finish() override { m_screen->close(); }
 
 private:
-    std::ostream& m_out;
+    std::shared_ptr<LiveScreen> m_screen;
     FrameRecord m_last;
     long long m_frames = 0;
 };
@@ -326,12 +328,14 @@ void PoseWriter::deviceConnection(bool, std::int64_t, const std::string&) {}
 
 void PoseWriter::finish() {}
 
-std::unique_ptr<PoseWriter> PoseWriter::create(OutputFormat format, std::ostream& out)
+std::unique_ptr<PoseWriter> PoseWriter::create(OutputFormat format, std::ostream& out,
+                                               std::shared_ptr<LiveScreen> screen)
 {
     switch (format)
     {
     case OutputFormat::Table:
-        return std::make_unique<TableWriter>(out);
+        return std::make_unique<TableWriter>(screen ? std::move(screen)
+                                                    : std::make_shared<LiveScreen>(out, false));
     case OutputFormat::Csv:
         return std::make_unique<CsvWriter>(out);
     case OutputFormat::Json:

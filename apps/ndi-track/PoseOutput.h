@@ -19,6 +19,7 @@ namespace nditrack
 {
 
 enum class OutputFormat;
+class LiveScreen;
 
 // One tool of a frame, as printed.
 struct ToolPose
@@ -75,7 +76,9 @@ public:
     virtual void deviceConnection(bool connected, std::int64_t timeMs, const std::string& cause);
     virtual void finish();
 
-    static std::unique_ptr<PoseWriter> create(OutputFormat format, std::ostream& out);
+    // The table draws on `screen` (one on `out` of its own when none is given).
+    static std::unique_ptr<PoseWriter> create(OutputFormat format, std::ostream& out,
+                                              std::shared_ptr<LiveScreen> screen = nullptr);
 };
 
 } // namespace nditrack

@@ -4,6 +4,7 @@
 
 #include "DeviceCheck.h"
 #include "DeviceLinkWatch.h"
+#include "LiveScreen.h"
 #include "ModuleCapture.h"
 #include "Options.h"
 #include "OutputFile.h"
@@ -103,13 +104,13 @@ struct Failure
 
 [[noreturn]] void fail(const std::string& message, int code = 1)
 {
-    std::cerr << "ndi-track: " << message << std::endl;
+    tell(message);
     throw Failure{code};
 }
 
 void note(const std::string& message)
 {
-    std::cerr << "ndi-track: " << message << std::endl;
+    tell(message);
 }
 
 std::optional<SimulatedSystem> familyOf(const std::string& id)
@@ -1068,7 +1069,14 @@ private:
 
     void track()
     {
-        m_writer = PoseWriter::create(m_format, m_poses.stream());
+        std::shared_ptr<LiveScreen> screen;
+        if (m_format == OutputFormat::Table)
+        {
+            screen = std::make_shared<LiveScreen>(m_poses.stream(),
+                                                  !m_o.output && sameTerminal(STDOUT_FILENO, STDERR_FILENO));
+            m_showing.emplace(screen);
+        }
+        m_writer = PoseWriter::create(m_format, m_poses.stream(), screen);
 #ifdef NDI_TRACK_WITH_IGTL
         if (m_igtl)
         {
@@ -1135,6 +1143,7 @@ private:
         {
             m_writer->finish();
         }
+        m_showing.reset();
         m_session.queue.reset();
         const bool written = m_poses.close();
         saveWorkspaceIfAsked();
@@ -1202,6 +1211,7 @@ private:
     std::string m_where;
     TrackingStream* m_stream = nullptr;
     std::unique_ptr<PoseWriter> m_writer;
+    std::optional<ShowingScreen> m_showing;   // while the live table shows
     std::optional<NDIPollStatistics> m_polls; // of the last frame received
     std::optional<DeviceLinkWatch> m_link;    // once the module is loaded
     std::string m_gaveUp;                     // why the run gave the device up; empty: it did not
@@ -1234,7 +1244,8 @@ int main(int argc, char** argv)
     }
     if (options.version)
     {
-        std::cout << "ndi-track " << ZNDI_VERSION << "\nplugin module: " << pluginModuleFound(options) << '\n';
+        std::cout << "ndi-track " << ZNDI_VERSION << "\nplugin module: " << pluginModuleFound(options)
+                  << '\n';
         return 0;
     }
     installSignalHandlers();

@@ -72,6 +72,16 @@ Process::Process(const std::vector<std::string>& argv, int stdoutFd, const std::
     m_pid = spawn(argv, actions);
 }
 
+Process::Process(const std::vector<std::string>& argv, int outputFd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+    m_pid = spawn(argv, actions);
+}
+
 Process::~Process()
 {
     if (m_pid > 0 && !m_status)

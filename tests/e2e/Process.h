@@ -35,6 +35,8 @@ public:
             const std::string& stderrPath);
     // The same with standard output on an open descriptor of the caller's (which stays open there).
     Process(const std::vector<std::string>& argv, int stdoutFd, const std::string& stderrPath);
+    // Standard output and error both on one open descriptor (a terminal) of the caller's.
+    Process(const std::vector<std::string>& argv, int outputFd);
     // Kills (SIGKILL) and reaps a child still running.
     ~Process();
     Process(const Process&) = delete;

@@ -14,10 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -330,4 +334,142 @@ TEST(NdiTrackOutput, AClosedPipeEndsTheRunAtOnceAndQuietly)
     EXPECT_EQ(*status, 0) << err;
     EXPECT_EQ(err.find("cannot write"), std::string::npos) << err;
     EXPECT_EQ(err.find("Broken pipe"), std::string::npos) << err;
+}
+
+namespace
+{
+
+// What a terminal shows after the bytes, history included: the cursor moves, line erasing and the
+// screen clearing the table uses, on a terminal of unbounded height and width.
+std::vector<std::string> terminalText(const std::string& bytes)
+{
+    std::vector<std::string> rows(1);
+    std::size_t row = 0;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+    {
+        const char c = bytes[i];
+        if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[')
+        {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && !std::isalpha(static_cast<unsigned char>(bytes[end])))
+                ++end;
+            if (end == bytes.size())
+                break;
+            const std::string argument = bytes.substr(i + 2, end - i - 2);
+            const int n = argument.empty() || argument[0] == '?' ? 1 : std::atoi(argument.c_str());
+            switch (bytes[end])
+            {
+            case 'A':
+                row -= std::min(row, static_cast<std::size_t>(n));
+                break;
+            case 'H':
+                row = column = 0;
+                break;
+            case 'K':
+                rows[row].resize(std::min(rows[row].size(), column));
+                break;
+            case 'J':
+                if (argument == "2")
+                    std::fill(rows.begin(), rows.end(), std::string());
+                else
+                {
+                    rows[row].resize(std::min(rows[row].size(), column));
+                    rows.resize(row + 1);
+                }
+                break;
+            default: // wrapping on or off: no edge here
+                break;
+            }
+            i = end;
+        }
+        else if (c == '\r')
+            column = 0;
+        else if (c == '\n')
+        {
+            if (++row == rows.size())
+                rows.emplace_back();
+        }
+        else
+        {
+            if (rows[row].size() <= column)
+                rows[row].resize(column + 1, ' ');
+            rows[row][column++] = c;
+        }
+    }
+    return rows;
+}
+
+std::size_t rowOf(const std::vector<std::string>& rows, const std::string& part, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < rows.size(); ++i)
+        if (rows[i].find(part) != std::string::npos)
+            return i;
+    return rows.size();
+}
+
+} // namespace
+
+// The live table on a terminal that standard error shares: the warning of the open and the lines of a
+// lost connection stay readable above the table, which is drawn once at the bottom.
+TEST(NdiTrackOutput, TheLiveTableDrawsOverNoLineOfStandardError)
+{
+    TempDir dir;
+    // The connection closes after 40 commands (during tracking); the stream reconnects.
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0", "--drop-after", "40"});
+    ASSERT_TRUE(sim.ready);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    Process p({kTrack, "--device", "127.0.0.1", "--ip-port", sim.port, "--frames", "90"}, terminal);
+    ::close(terminal);
+    std::string shown;
+    std::optional<int> status;
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    // Read while it runs (a terminal's buffer is small), then what is left once it has ended.
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd ready{master, POLLIN, 0};
+        char buffer[4096];
+        const ssize_t n = ::poll(&ready, 1, 50) > 0 ? ::read(master, buffer, sizeof buffer) : 0;
+        if (n > 0)
+            shown.append(buffer, static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EINTR && errno != EAGAIN)
+            break; // every writer has closed the terminal
+        if (!status)
+            status = p.wait(std::chrono::milliseconds(0));
+    }
+    ::close(master);
+    if (!status)
+        status = p.wait(std::chrono::milliseconds(0));
+    ASSERT_TRUE(status.has_value()) << shown;
+    EXPECT_EQ(*status, 0) << shown;
+
+    const std::vector<std::string> rows = terminalText(shown);
+    std::string text;
+    for (const std::string& r : rows)
+        text += r + "\n";
+    const std::size_t opening = rowOf(rows, "ndi-track: NDITracking.PolarisVegaTrackingStream on 127.0.0.1:");
+    const std::size_t warning = rowOf(rows, "[warning] NDI: No tracking instruments initialized!");
+    const std::size_t lost = rowOf(rows, "ndi-track: device lost: ");
+    const std::size_t back = rowOf(rows, "ndi-track: reconnected after ", lost);
+    const std::size_t table = rowOf(rows, "TOOL ");
+    const std::size_t summary = rowOf(rows, "ndi-track: polls: ");
+    EXPECT_LT(opening, warning) << text;
+    EXPECT_LT(warning, lost) << text;
+    EXPECT_LT(lost, back) << text;
+    EXPECT_LT(back, table) << text;
+    EXPECT_LT(table, summary) << text;
+    EXPECT_LT(summary, rows.size()) << text;
+    // One table, the last one drawn: no rows of earlier drawings left behind.
+    EXPECT_EQ(rowOf(rows, "TOOL ", table + 1), rows.size()) << text;
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [](const std::string& r)
+                            { return r.find("Ctrl-C stops.") != std::string::npos; }),
+              1)
+        << text;
+    EXPECT_NE(rows[table + 1].find("(no tools)"), std::string::npos) << text;
 }
