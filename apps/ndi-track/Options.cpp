@@ -1,8 +1,8 @@
 #include "Options.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 
 namespace nditrack
 {
@@ -362,9 +362,10 @@ Stream:
                            e.g. --workspace session.xml
   --save-workspace FILE    write the stream's configuration back to a workspace file at the end
                            e.g. --save-workspace session.xml
-  --device TEXT            "hardwareDevice": serial port name, "auto" (search the ports) or IP address;
-                           naming a device turns the simulator off
-                           e.g. --device /dev/ttyUSB0   or   --device 192.0.2.10
+  --device TEXT            "hardwareDevice": serial port name, "auto" (search the ports), IPv4 address,
+                           ADDRESS:PORT or a host name (resolved to its IPv4 address); naming a device
+                           turns the simulator off
+                           e.g. --device /dev/ttyUSB0   or   --device 192.0.2.10:8765
   --ip-port N              "hardwarePort": TCP port of a Vega/Lyra (default 8765), e.g. --ip-port 8765
   --rate INDEX             "measurementRate": index into the rate options (serial systems)
                            e.g. --rate 5   (115200 bit/s)

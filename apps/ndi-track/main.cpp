@@ -39,10 +39,12 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -589,6 +591,7 @@ public:
         Log::g_globalLevel = m_o.logLevel.value_or(Log::Warning);
         openOutput();
         checkArguments();
+        checkWorkspaceTarget();
         serveIgtl();
         loadPlugin();
         if (m_o.list)
@@ -664,6 +667,37 @@ private:
         if (!m_duration && !m_o.frames && !m_stdoutIsTerminal && !m_o.gui)
         {
             m_duration = kDefaultUnattendedSeconds;
+        }
+    }
+
+    // A workspace that cannot be saved at the end is found before anything opens (a full disk only
+    // shows when it is written).
+    void checkWorkspaceTarget() const
+    {
+        if (!m_o.saveWorkspace)
+        {
+            return;
+        }
+        const std::string& path = *m_o.saveWorkspace;
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0               ? std::string("/")
+                                                              : path.substr(0, slash);
+        struct stat info
+        {
+        };
+        if (::stat(folder.c_str(), &info) != 0)
+        {
+            fail("cannot write workspace " + path + ": " + std::strerror(errno));
+        }
+        if (!S_ISDIR(info.st_mode))
+        {
+            fail("cannot write workspace " + path + ": " + folder + " is not a folder");
+        }
+        const bool exists = ::access(path.c_str(), F_OK) == 0;
+        if (exists ? ::access(path.c_str(), W_OK) != 0 : ::access(folder.c_str(), W_OK | X_OK) != 0)
+        {
+            fail("cannot write workspace " + path + ": " + std::strerror(errno));
         }
     }
 

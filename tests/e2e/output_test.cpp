@@ -226,6 +226,7 @@ struct WriteFailure
     std::vector<std::string> args; // "@dir" stands for the test's directory, "@full" for a full device
     bool stdoutFull;               // standard output on the full device
     const char* message;
+    bool beforeOpening; // told before the stream opens (what cannot be known earlier is told at the end)
 };
 
 void PrintTo(const WriteFailure& c, std::ostream* os)
@@ -287,6 +288,14 @@ TEST_P(NdiTrackWriteFailure, EndsWithOneMessageAndExitOne)
         told += line.rfind("ndi-track: ", 0) == 0 && line.find(message) != std::string::npos ? 1 : 0;
     EXPECT_EQ(told, 1u) << err;
     EXPECT_EQ(err.find("done; closing"), std::string::npos) << err;
+    if (c.beforeOpening)
+    {
+        EXPECT_EQ(err.find(": opening..."), std::string::npos) << err;
+    }
+    else
+    {
+        EXPECT_NE(err.find(": opening..."), std::string::npos) << err;
+    }
     struct stat info
     {
     };
@@ -299,23 +308,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriteFailure{"posesToAFullDevice",
                                    {"-o", "@full"},
                                    false,
-                                   "cannot write the poses to @full: No space left on device"},
+                                   "cannot write the poses to @full: No space left on device",
+                                   false},
                       WriteFailure{"standardOutputOnAFullDevice",
                                    {},
                                    true,
-                                   "cannot write the poses to standard output: No space left on device"},
+                                   "cannot write the poses to standard output: No space left on device",
+                                   false},
                       WriteFailure{"workspaceToAFullDevice",
                                    {"-o", "@dir/poses.csv", "--save-workspace", "@full"},
                                    false,
-                                   "cannot write workspace @full"},
+                                   "cannot write workspace @full",
+                                   false},
                       WriteFailure{"posesIntoAMissingDirectory",
                                    {"-o", "@dir/none/poses.csv"},
                                    false,
-                                   "cannot write @dir/none/poses.csv: No such file or directory"},
+                                   "cannot write @dir/none/poses.csv: No such file or directory",
+                                   true},
                       WriteFailure{"workspaceIntoAMissingDirectory",
                                    {"-o", "@dir/poses.csv", "--save-workspace", "@dir/none/saved.xml"},
                                    false,
-                                   "cannot write workspace @dir/none/saved.xml"}),
+                                   "cannot write workspace @dir/none/saved.xml: No such file or directory",
+                                   true},
+                      WriteFailure{
+                          "workspaceBesideAFile",
+                          {"-o", "@dir/poses.csv", "--save-workspace", "@dir/poses.csv/saved.xml"},
+                          false,
+                          "cannot write workspace @dir/poses.csv/saved.xml: @dir/poses.csv is not a folder",
+                          true}),
     [](const ::testing::TestParamInfo<WriteFailure>& info) { return std::string(info.param.name); });
 
 // `ndi-track | head -3`: once the reader is gone the run ends at once, quietly, with exit 0.
