@@ -857,6 +857,11 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "bad value for --rom: 'tool.rom:abc' (the port 'abc' after the colon is not a number from 0 "
                  "to 99)"},
+        // No name to look up (a lookup would leave the machine).
+        BadInput{"portWithoutAnAddress",
+                 {"--device", ":8765"},
+                 1,
+                 "cannot resolve :8765 to an IPv4 address; give the camera's address (such as 192.0.2.10)"},
         BadInput{"twoPorts",
                  {"--device", "127.0.0.1:1:2"},
                  2,
