@@ -463,8 +463,9 @@ TEST(NdiTrackOutput, TheLiveTableDrawsOverNoLineOfStandardError)
             status = p.wait(std::chrono::milliseconds(0));
     }
     ::close(master);
+    // The terminal closes as the runner exits, a moment before it can be waited for.
     if (!status)
-        status = p.wait(std::chrono::milliseconds(0));
+        status = p.wait(kGuard);
     ASSERT_TRUE(status.has_value()) << shown;
     EXPECT_EQ(*status, 0) << shown;
 
