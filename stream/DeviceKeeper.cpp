@@ -54,6 +54,11 @@ std::chrono::milliseconds DeviceKeeper::backoff(int attempt)
     return milliseconds(1000);
 }
 
+void DeviceKeeper::setBackoffCap(std::chrono::milliseconds cap)
+{
+    m_backoffCapMs = std::max<std::int64_t>(0, cap.count());
+}
+
 void DeviceKeeper::connected(Clock::time_point now)
 {
     stopReconnecting();
@@ -154,7 +159,9 @@ void DeviceKeeper::run(std::function<bool()> attempt)
 {
     for (int n = 0; !m_stop; ++n)
     {
-        if (!m_wake.sleepFor(backoff(n)) || m_stop)
+        const std::int64_t cap = m_backoffCapMs.load();
+        const auto wait = cap < 0 ? backoff(n) : std::min(backoff(n), std::chrono::milliseconds(cap));
+        if (!m_wake.sleepFor(wait) || m_stop)
             break;
         {
             std::lock_guard lock(m_mutex);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ public:
     std::chrono::milliseconds silenceLimit() const;
     // Wait before reconnect attempt n (0-based): 0.25, 0.5 then 1 s for every later one.
     static std::chrono::milliseconds backoff(int attempt);
+    // Caps each of those waits (tests that lose a device hundreds of times); no cap by default.
+    void setBackoffCap(std::chrono::milliseconds cap);
 
     // A fresh open succeeded, or the stream closed: connected, no outage.
     void connected(Clock::time_point now = Clock::now());
@@ -79,6 +82,7 @@ private:
     std::atomic<bool> m_answering{true};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop{false};
+    std::atomic<std::int64_t> m_backoffCapMs{-1}; // -1: none
 
     mutable std::mutex m_mutex; // guards what follows
     Clock::time_point m_lastGood{};

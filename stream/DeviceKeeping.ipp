@@ -31,6 +31,12 @@ std::optional<std::string> PolarisAuroraTrackingStream<Type>::lastOpenFailure() 
     return m_openProblems.lastFailure();
 }
 
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::setReconnectBackoffCap(std::chrono::milliseconds cap)
+{
+    m_keeper->setBackoffCap(cap);
+}
+
 template <SystemType Type> int PolarisAuroraTrackingStream<Type>::openLevel(int level) const
 {
     return m_reattaching ? Log::Detail : level;

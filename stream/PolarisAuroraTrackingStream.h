@@ -93,6 +93,9 @@ public:
 
     NDIDeviceLink deviceLink() const override;
     std::optional<std::string> lastOpenFailure() const override;
+    // Caps the waits between the reconnect attempts of a lost device (0.25 s, 0.5 s, then 1 s), for
+    // tests that lose the device hundreds of times.
+    void setReconnectBackoffCap(std::chrono::milliseconds cap);
 
     // True when the text contains a dotted quad anywhere (no range check on the numbers).
     static bool isIpAddress(const std::string& text);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -283,9 +284,24 @@ const char* Connection::run(const char* format, std::va_list args)
     }
     else if (error == 0 && name == "INIT")
     {
-        std::this_thread::sleep_for(kInitSettleTime);
+        std::this_thread::sleep_for(initSettleTime());
     }
     return reply.get();
+}
+
+namespace
+{
+std::atomic<std::chrono::milliseconds::rep> g_initSettleMs{kInitSettleTime.count()};
+}
+
+void setInitSettleTime(std::chrono::milliseconds pause)
+{
+    g_initSettleMs = std::max<std::chrono::milliseconds::rep>(0, pause.count());
+}
+
+std::chrono::milliseconds initSettleTime()
+{
+    return std::chrono::milliseconds(g_initSettleMs.load());
 }
 
 // ---------------------------------------------------------------- connections

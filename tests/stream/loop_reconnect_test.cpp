@@ -2,12 +2,17 @@
 // port, a new pseudo-terminal behind the same path (a re-plugged USB adapter), a device reset in the
 // middle of a session at 115200 baud, Aurora sensors plugged in and out while tracking. The stream stays
 // started throughout, the instruments keep their IDs, and the outage is said in a handful of lines.
+// Two hundred outages in a row leave no descriptor behind.
 #include "keeping_support.h"
+
+#include <ndi/Connection.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <unistd.h>
 
@@ -75,7 +80,90 @@ void expectBackWithTheSameTools(Rig& rig, SnapshotRecorder& snapshots, const std
     EXPECT_LE(countAtLeast(rig.log, Log::Warning, ""), 6u) << rig.log.dump();
 }
 
+// Waits until `test` holds; false at the deadline.
+bool waitUntil(const std::function<bool()>& test)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGuardTimeout;
+    while (!test())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Shortens the client's pause after INIT for its lifetime.
+class ShortInitPause
+{
+public:
+    explicit ShortInitPause(std::chrono::milliseconds pause) { ndi::setInitSettleTime(pause); }
+    ~ShortInitPause() { ndi::setInitSettleTime(ndi::kInitSettleTime); }
+    ShortInitPause(const ShortInitPause&) = delete;
+    ShortInitPause& operator=(const ShortInitPause&) = delete;
+};
+
 } // namespace
+
+// Lost and back 200 times, the simulator restarted on the same port each time: every outage is said
+// once and ends in published poses of the same instruments, and the process holds as many descriptors
+// at the end as before the first outage (ASan's leak check covers the memory). The waits between the
+// attempts and the client's pause after INIT are cut so that a cycle takes milliseconds, not 0.35 s.
+TEST(LoopReconnect, TwoHundredOutagesLeaveNoDescriptorOrInstrumentBehind)
+{
+    constexpr unsigned kCycles = 200;
+    const ShortInitPause pause(1ms);
+    ndisim::SimulatorConfig config = simulatorConfig(SystemType::PolarisVega);
+    config.device.frameRateHz = 250; // a gone device is found at the next poll, 4 ms later
+    StreamRig<SystemType::PolarisVega> rig(config);
+    rig.stream->setReconnectBackoffCap(2ms);
+    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+    rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
+    SnapshotRecorder snapshots(*rig.stream);
+    const auto first = startTracking(rig, snapshots);
+    ASSERT_NE(first, nullptr);
+    const auto before = instrumentSet(*first);
+    ASSERT_EQ(before.size(), 2u);
+    const auto port = static_cast<std::uint16_t>(rig.tracker.port());
+    // The stream's socket and wake-up descriptor, the simulator's listener and its end of the connection.
+    const int descriptors = openDescriptorCount();
+
+    std::unique_ptr<ndisim::Simulator> device;
+    for (unsigned cycle = 1; cycle <= kCycles; ++cycle)
+    {
+        SCOPED_TRACE("outage " + std::to_string(cycle));
+        if (device)
+            device->stop();
+        else
+            rig.tracker.stop();
+        ASSERT_TRUE(waitForLog(rig.log, kLost)) << rig.log.dump();
+        // Every other device stays away until an attempt was refused, so that failed attempts are
+        // among the cycles too.
+        if (cycle % 2 == 0)
+        {
+            ASSERT_TRUE(waitUntil([&] { return rig.stream->deviceLink().attempt >= 2; })) << rig.log.dump();
+        }
+        device.reset();
+        device = std::make_unique<ndisim::Simulator>(config);
+        ASSERT_TRUE(device->listenTcp("127.0.0.1", port).has_value());
+
+        ASSERT_TRUE(waitForLog(rig.log, kReconnected)) << rig.log.dump();
+        const auto back = waitForSnapshot(snapshots, snapshots.size(), anySeen);
+        ASSERT_NE(back, nullptr) << rig.log.dump();
+        ASSERT_EQ(instrumentSet(*back), before);
+        ASSERT_EQ(countAtLeast(rig.log, Log::Warning, kLost), 1u) << rig.log.dump();
+        ASSERT_EQ(countAtLeast(rig.log, Log::Warning, kReconnected), 1u) << rig.log.dump();
+        ASSERT_GE(indexOf(receivedCommands(*device), "TSTART:"), 0);
+        rig.log.clear();
+    }
+    EXPECT_EQ(rig.stream->deviceLink().outages, kCycles);
+    EXPECT_EQ(rig.stream->deviceLink().state, NDIDeviceLinkState::Reconnected);
+    EXPECT_EQ(rig.stream->currentState(), Stream::State::Running);
+    EXPECT_EQ(rig.stream->numInstruments(false), 2);
+    EXPECT_EQ(settledDescriptorCount(descriptors), descriptors);
+    ASSERT_TRUE(rig.stream->stop());
+    ASSERT_TRUE(rig.stream->close());
+}
 
 TEST(LoopReconnect, TcpSimulatorRestartedOnTheSamePort)
 {

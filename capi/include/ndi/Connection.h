@@ -46,6 +46,10 @@ inline constexpr std::chrono::milliseconds kDefaultReceiveTimeout{5000};
 inline constexpr std::chrono::milliseconds kCommSettleTime{100};
 // Pause after a successful INIT reply.
 inline constexpr std::chrono::milliseconds kInitSettleTime{100};
+// Replaces that pause for every connection of the process (tests that open a device hundreds of
+// times); setInitSettleTime(kInitSettleTime) restores it. Thread-safe.
+void setInitSettleTime(std::chrono::milliseconds pause);
+std::chrono::milliseconds initSettleTime();
 // Largest reply accepted (binary: 8 + body length; text: up to and including the CR).
 inline constexpr std::size_t kMaxReplySize = 65536 + 8;
 
