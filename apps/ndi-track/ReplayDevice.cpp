@@ -349,6 +349,29 @@ std::size_t ReplayDevice::repliesEnd(std::size_t index) const
     return end;
 }
 
+namespace
+{
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+void ReplayDevice::markPollsDone()
+{
+    if (!m_pollsDone.exchange(true))
+    {
+        m_doneAtNs = steadyNs();
+    }
+}
+
+bool ReplayDevice::trackingOver() const
+{
+    return m_pollsDone && (m_queriedAfterDone || steadyNs() - m_doneAtNs >= 1000000000);
+}
+
 bool ReplayDevice::expectCommand(std::size_t index, std::size_t& next)
 {
     const ndi::CaptureRecord& expected = m_records[index];
@@ -373,13 +396,14 @@ bool ReplayDevice::expectCommand(std::size_t index, std::size_t& next)
             next = end;
             if (index == m_lastPoll)
             {
-                m_pollsDone = true;
+                markPollsDone();
             }
             return true;
         }
         // Past the recorded tracking the host polls on until it is stopped: the frame stays.
         if (m_pollsDone && m_lastPoll != kNoPoll && command == m_records[m_lastPoll].bytes)
         {
+            m_queriedAfterDone = true;
             answer(m_lastPoll, m_lastPoll + 1, repliesEnd(m_lastPoll));
             continue;
         }
@@ -451,7 +475,7 @@ void ReplayDevice::serve()
         }
         i = next;
     }
-    m_pollsDone = true;
+    markPollsDone();
     // The capture is over; whatever the host still sends is not in it.
     std::string command;
     while (!m_stop && readCommand(command))

@@ -7,6 +7,7 @@
 #include <ndi/Capture.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ public:
     // as the last recorded one get its reply again from then on (the frame does not change), until the
     // host goes on with what the capture holds next (TSTOP, the closing COMM).
     bool pollsDone() const { return m_pollsDone; }
+    // The recorded tracking is over and the host has taken in its last reply: it sent a query after
+    // it (a stream publishes a frame before it asks for the next), or a second has passed.
+    bool trackingOver() const;
     // The run ends before the recorded one did: the host's closing commands are looked for further on
     // in the capture instead of being taken as a divergence.
     void hostCloses() { m_hostCloses = true; }
@@ -59,6 +63,7 @@ private:
     void closeConnection();
     bool waitFor(double seconds);
     void diverge(const std::string& what);
+    void markPollsDone();
 
     std::vector<ndi::CaptureRecord> m_records;
     std::string m_path;
@@ -77,6 +82,8 @@ private:
     std::size_t m_commandsTotal = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_pollsDone{false};
+    std::atomic<bool> m_queriedAfterDone{false};
+    std::atomic<std::int64_t> m_doneAtNs{0}; // steady clock
     std::atomic<bool> m_hostCloses{false};
     mutable std::mutex m_mutex;
     std::optional<std::string> m_divergence;

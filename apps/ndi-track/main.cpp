@@ -625,6 +625,7 @@ public:
         startCapture();
         openStream();
         connectStream();
+        startStream();
         m_openWatch.reset();
         nameFoundPort();
         announce();
@@ -916,7 +917,7 @@ private:
     // Replay ends the run when the recorded tracking is over, or when the plugin strays from it.
     bool replayGoesOn() const
     {
-        return !m_session.replay || (!m_session.replay->pollsDone() && !m_session.replay->divergence());
+        return !m_session.replay || (!m_session.replay->trackingOver() && !m_session.replay->divergence());
     }
 
     void addSampleTools()
@@ -1001,8 +1002,10 @@ private:
 
     void openStream()
     {
+        // Opened here, started once its snapshots are taken (startStream): a frame published before
+        // that would reach no one.
         m_config.setParam("open", true);
-        m_config.setParam("start", true);
+        m_config.setParam("start", false);
         m_session.algorithm = registry().createAlgorithm(m_id);
         if (!m_session.algorithm)
         {
@@ -1016,14 +1019,27 @@ private:
         m_session.algorithm->compute();
         if (m_session.algorithm->status() != Algorithm::Success)
         {
-            m_openWatch.reset();
-            if (g_stop)
-            {
-                note("stopped while opening");
-                throw Failure{0};
-            }
-            failToOpen();
+            failedToOpen();
         }
+    }
+
+    void startStream()
+    {
+        if (!m_stream->start())
+        {
+            failedToOpen();
+        }
+    }
+
+    [[noreturn]] void failedToOpen()
+    {
+        m_openWatch.reset();
+        if (g_stop)
+        {
+            note("stopped while opening");
+            throw Failure{0};
+        }
+        failToOpen();
     }
 
     [[noreturn]] void failToOpen()
@@ -1125,8 +1141,15 @@ private:
         }
         else
         {
-            while (printer.step(*m_session.queue, std::chrono::milliseconds(50), status()) && replayGoesOn())
+            // Asked before the step, so that the step still writes the frames of the replay's last reply.
+            bool goesOn = true;
+            while (goesOn)
             {
+                goesOn = replayGoesOn();
+                if (!printer.step(*m_session.queue, std::chrono::milliseconds(50), status()))
+                {
+                    break;
+                }
                 checkCapture();
             }
         }
@@ -1156,8 +1179,8 @@ private:
                 &timer, &QTimer::timeout,
                 [&]
                 {
-                    if (!printer.step(*m_session.queue, std::chrono::milliseconds(0), status()) ||
-                        !replayGoesOn())
+                    const bool goesOn = replayGoesOn();
+                    if (!printer.step(*m_session.queue, std::chrono::milliseconds(0), status()) || !goesOn)
                     {
                         app.quit();
                     }
