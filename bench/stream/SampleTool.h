@@ -49,4 +49,26 @@ template <class Stream> void openWithSampleTools(Stream& stream, const std::stri
         throw std::runtime_error("stream could not open with " + std::to_string(kSampleTools) + " tools");
 }
 
+// The lines the stream benchmarks run over: loopback TCP, or a pseudo-terminal paced at a line speed.
+enum class Line
+{
+    Tcp,
+    Pty115200,
+    Pty921600,
+};
+
+inline const char* lineName(Line line)
+{
+    switch (line)
+    {
+    case Line::Tcp:
+        return "TCP";
+    case Line::Pty115200:
+        return "pty 115200";
+    case Line::Pty921600:
+        return "pty 921600";
+    }
+    return "?";
+}
+
 } // namespace ndibench

@@ -98,26 +98,8 @@ private:
     std::atomic<Clock::rep> m_seenNs{0};
 };
 
-enum class Line
-{
-    Tcp,
-    Pty115200,
-    Pty921600,
-};
-
-const char* lineName(Line line)
-{
-    switch (line)
-    {
-    case Line::Tcp:
-        return "TCP";
-    case Line::Pty115200:
-        return "pty 115200";
-    case Line::Pty921600:
-        return "pty 921600";
-    }
-    return "?";
-}
+using ndibench::Line;
+using ndibench::lineName;
 
 struct Recovery
 {

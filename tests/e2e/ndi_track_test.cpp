@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -180,17 +181,29 @@ TEST(NdiTrack, AuroraOverPseudoTerminalNamesItsWiredSensors)
                        ndisim::Workspace::Electromagnetic, kBinary, 10);
 }
 
+// A Vicra run on the simulator's pseudo-terminal for as long as it takes, once its first pose is out.
+std::unique_ptr<Process> startVicraTracking(const TempDir& dir, const SimProcess& sim)
+{
+    auto track = std::make_unique<Process>(
+        std::vector<std::string>{kTrack, "--device", sim.device, "--serial-ports", sim.device, "--algorithm",
+                                 "NDITracking.PolarisVicraTrackingStream", "--rom", kRoms + "/tool_8700339.rom",
+                                 "--duration", "600"},
+        dir.file("track.out"), dir.file("track.err"));
+    if (!track->started() || !waitForLine(dir.file("track.out"), "1", kGuard))
+    {
+        return nullptr;
+    }
+    return track;
+}
+
 TEST(NdiTrack, InterruptStopsTheDeviceClosesTheLineAndExitsZero)
 {
     TempDir dir;
     SimProcess sim(dir, {"--system", "vicra", "--pty"});
     ASSERT_TRUE(sim.ready);
-    Process track({kTrack, "--device", sim.device, "--serial-ports", sim.device, "--algorithm",
-                   "NDITracking.PolarisVicraTrackingStream", "--rom", kRoms + "/tool_8700339.rom",
-                   "--duration", "600"},
-                  dir.file("track.out"), dir.file("track.err"));
-    ASSERT_TRUE(track.started());
-    ASSERT_TRUE(waitForLine(dir.file("track.out"), "1", kGuard)) << readFile(dir.file("track.err"));
+    const std::unique_ptr<Process> tracking = startVicraTracking(dir, sim);
+    ASSERT_TRUE(tracking) << readFile(dir.file("track.err"));
+    Process& track = *tracking;
     track.signal(SIGINT);
     const auto status = track.wait(kGuard);
     ASSERT_TRUE(status.has_value());
@@ -933,12 +946,9 @@ TEST(NdiTrack, InterruptWhileASerialPollWaitsOnASilentLineExitsZeroAtOnce)
     TempDir dir;
     SimProcess sim(dir, {"--system", "vicra", "--pty"});
     ASSERT_TRUE(sim.ready);
-    Process track({kTrack, "--device", sim.device, "--serial-ports", sim.device, "--algorithm",
-                   "NDITracking.PolarisVicraTrackingStream", "--rom", kRoms + "/tool_8700339.rom",
-                   "--duration", "600"},
-                  dir.file("track.out"), dir.file("track.err"));
-    ASSERT_TRUE(track.started());
-    ASSERT_TRUE(waitForLine(dir.file("track.out"), "1", kGuard)) << readFile(dir.file("track.err"));
+    const std::unique_ptr<Process> tracking = startVicraTracking(dir, sim);
+    ASSERT_TRUE(tracking) << readFile(dir.file("track.err"));
+    Process& track = *tracking;
     sim.signal(SIGSTOP); // the device says nothing more; the line stays up
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     interruptAndExpectZero(track, dir.file("track.err"), "while a serial poll waits on a silent line");
