@@ -45,13 +45,11 @@ std::chrono::milliseconds DeviceKeeper::backoff(int attempt)
 {
     using std::chrono::milliseconds;
     // Short first waits: a network blip or a re-plugged adapter is back in well under a second. Capped at
-    // 1 s so that a device back after any outage is found within a second; a refused connect or a failed
-    // probe costs next to nothing.
+    // 0.5 s so that a device back after any outage publishes again within a second, open sequence
+    // included; a refused connect or a missing serial path costs next to nothing.
     if (attempt <= 0)
         return milliseconds(250);
-    if (attempt == 1)
-        return milliseconds(500);
-    return milliseconds(1000);
+    return milliseconds(500);
 }
 
 void DeviceKeeper::setBackoffCap(std::chrono::milliseconds cap)

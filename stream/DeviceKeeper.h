@@ -44,7 +44,7 @@ public:
     DeviceWake& wake() { return m_wake; }
     // No good reply for this long declares the device lost.
     std::chrono::milliseconds silenceLimit() const;
-    // Wait before reconnect attempt n (0-based): 0.25, 0.5 then 1 s for every later one.
+    // Wait before reconnect attempt n (0-based): 0.25 s, then 0.5 s for every later one.
     static std::chrono::milliseconds backoff(int attempt);
     // Caps each of those waits (tests that lose a device hundreds of times); no cap by default.
     void setBackoffCap(std::chrono::milliseconds cap);

@@ -171,9 +171,9 @@ TEST(DeviceKeeperRule, SilenceLimitIsOneSecondOrTenFramesWhicheverIsLonger)
     EXPECT_EQ(DeviceKeeper(250ms).silenceLimit(), 2500ms);
 }
 
-TEST(DeviceKeeperRule, BackOffGrowsAndIsCappedAtOneSecond)
+TEST(DeviceKeeperRule, BackOffGrowsAndIsCappedAtHalfASecond)
 {
-    const std::vector<std::chrono::milliseconds> expected = {250ms, 500ms, 1000ms, 1000ms, 1000ms};
+    const std::vector<std::chrono::milliseconds> expected = {250ms, 500ms, 500ms, 500ms};
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(DeviceKeeper::backoff(static_cast<int>(i)), expected[i]) << "attempt " << i;
 }
