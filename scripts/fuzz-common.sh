@@ -57,5 +57,13 @@ fuzz_figures() { # log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$1" | tail -n 1)
   secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$1" | tail -n 1)
   cov=$(grep -E '^#[0-9]+' "$1" | tail -n 1 | sed -n 's/.*\(cov: [0-9]* ft: [0-9]* corp: [0-9]*\/[0-9a-zA-Z]*\).*/\1/p')
+  # Fork mode prints no final stats; its progress lines carry the totals of every worker.
+  if [ -z "$runs" ]; then
+    local last
+    last=$(grep -E '^#[0-9]+: cov:' "$1" | tail -n 1)
+    runs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$last")
+    secs=$(sed -n 's/.* time: \([0-9]*\)s.*/\1/p' <<<"$last")
+    cov=$(sed -n 's/.*\(cov: [0-9]* ft: [0-9]* corp: [0-9]*\).*/\1/p' <<<"$last")
+  fi
   echo "executions ${runs:-?} in ${secs:-?} s, ${cov:-no coverage line}"
 }

@@ -4,7 +4,8 @@
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]     (default: 600 seconds, every target)
 #
-# FUZZ_JOBS sets how many run at once (default: half the cores, at most 6). New inputs are kept in
+# FUZZ_JOBS sets how many run at once (default: half the cores, at most 6); FUZZ_FORKS=N gives each
+# target N worker processes (libFuzzer's fork mode), for the slow ones. New inputs are kept in
 # build/fuzz/corpus-<target>/ and used again by the next run. Exits non-zero on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,12 +30,14 @@ else
   for f in "$out"/fuzz/bin/fuzz_*; do [ -x "$f" ] && targets+=("$f"); done
 fi
 
+fork=()
+[ "${FUZZ_FORKS:-1}" -gt 1 ] && fork=(-fork="$FUZZ_FORKS")
 echo "fuzzing ${#targets[@]} targets for $seconds s each, $jobs at once"
 running=0
 for f in "${targets[@]}"; do
   if [ $running -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
   t=$(basename "$f")
-  fuzz_bounded "$f" "$seconds" "$root" "$out/fuzz" "$out/fuzz/$t.long.log" &
+  fuzz_bounded "$f" "$seconds" "$root" "$out/fuzz" "$out/fuzz/$t.long.log" "${fork[@]}" &
   running=$((running + 1))
 done
 wait || true
@@ -43,7 +46,7 @@ status=0
 for f in "${targets[@]}"; do
   t=$(basename "$f")
   log="$out/fuzz/$t.long.log"
-  if grep -qE '^==[0-9]+==ERROR|^SUMMARY: |deadly signal|Test unit written' "$log"; then
+  if grep -qE '^==[0-9]+==ERROR|^SUMMARY: |deadly signal|Test unit written|oom/timeout/crash: ([1-9][0-9]*/[0-9]+/[0-9]+|[0-9]+/[1-9][0-9]*/[0-9]+|[0-9]+/[0-9]+/[1-9])' "$log"; then
     echo "$t: FINDING (see $log)"; status=1
   else
     echo "$t: $(fuzz_figures "$log")"
