@@ -108,7 +108,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::notePoll(int 
     return true;
 }
 
-template <SystemType Type> void PolarisAuroraTrackingStream<Type>::publishAllMissing()
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::publishAllMissing(const NDIPollStatistics& polls)
 {
     const std::int64_t frameTime = loop_detail::frameTimeNow();
     auto states = std::make_unique<NDIToolStatesData>();
@@ -128,6 +128,8 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::publishAllMis
     std::unique_ptr<TrackingStreamData> data = createTrackingStreamData();
     data->addComponent(std::make_unique<TrackingInstrumentFiducialsData>());
     data->addComponent(std::move(states));
+    // The counts up to the loss: a run that ends while the device is away still has them.
+    data->addComponent(std::make_unique<NDIPollStatisticsData>(polls));
     signalNewData.emitSignal(std::shared_ptr<const TrackingStreamData>(std::move(data)));
 }
 

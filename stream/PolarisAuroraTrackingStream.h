@@ -168,7 +168,7 @@ private:
     // logged). deviceMutex held.
     bool notePoll(int errorCode);
     // The one snapshot of a loss: every active instrument missing. deviceMutex not held.
-    void publishAllMissing();
+    void publishAllMissing(const NDIPollStatistics& polls);
     // One reconnect attempt: the whole open sequence again, then TSTART; the instruments keep their IDs,
     // names and main instrument. Runs on the keeper's thread; takes deviceMutex.
     bool reconnectAttempt();

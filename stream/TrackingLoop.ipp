@@ -169,8 +169,9 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         countPoll(s.polls, std::chrono::steady_clock::now() - sent, failed);
         if (notePoll(pollError))
         {
+            const NDIPollStatistics polls = s.polls;
             lock.unlock();
-            publishAllMissing();
+            publishAllMissing(polls);
             return next;
         }
         if constexpr (Type == SystemType::Aurora)

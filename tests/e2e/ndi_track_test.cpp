@@ -1000,6 +1000,22 @@ TEST(NdiTrack, ALostDeviceIsToldReconnectedAndItsToolsGoMissingMeanwhile)
     EXPECT_EQ(ids, (std::set<std::string>{"ndi-polaris-8700339"}));
 }
 
+// Every poll answered with an error: no pose is ever published, and the summary still counts the polls.
+TEST(NdiTrack, ARunWithoutAGoodPollStillEndsWithItsPollCounts)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0", "--error", "BX=0D"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r = runTrack(dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--rom",
+                                      kRoms + "/tool_8700339.rom", "--format", "csv", "--duration", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.err.find("ndi-track: polls: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string summary = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(summary.find("; frames: 0 published, "), std::string::npos) << summary;
+    EXPECT_EQ(summary.find(" 0 failed,"), std::string::npos) << summary;
+}
+
 TEST(NdiTrack, ADeviceNotBackWithinTheReconnectTimeoutEndsTheRunWithOneMessage)
 {
     TempDir dir;

@@ -4,6 +4,8 @@
 // Also the two pieces that decide: the keeper's loss rule and back-off, and the repeated-line filter.
 #include "keeping_support.h"
 
+#include <ZentarikNDI/NDIPollStatisticsData.h>
+
 #include <stream/DeviceKeeper.h>
 #include <stream/RepeatedLines.h>
 
@@ -72,6 +74,11 @@ template <SystemType Type> void loseTheDevice(Vanish how, const std::string& cau
         const auto lossSnapshot = waitForSnapshot(snapshots, 0, allMissing);
         ASSERT_NE(lossSnapshot, nullptr) << rig.log.dump();
         EXPECT_FALSE(anySeen(*snapshots.last()));
+        // It carries the poll counts up to the loss, the failed polls that declared it among them.
+        const auto* polls = lossSnapshot->component<NDIPollStatisticsData>();
+        ASSERT_NE(polls, nullptr);
+        EXPECT_GE(polls->statistics.pollsFailed, 1u);
+        EXPECT_GE(polls->statistics.framesPublished, 1u);
 
         // Reconnect attempts run meanwhile (a silent device never answers their INIT); no poll is sent
         // on the dead connection, the stream stays started, and the outage is said once.
