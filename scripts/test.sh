@@ -2,7 +2,8 @@
 # Installs what is missing, builds the three test configurations in parallel and runs
 # their tests: a plain build (every test), AddressSanitizer + UndefinedBehaviorSanitizer
 # (every test) and ThreadSanitizer (the tests labelled 'threads'). Then the fuzz targets
-# run for a bounded time. Exits non-zero on any failure or sanitizer finding.
+# run for a bounded time, and the sources are checked against .clang-format. Exits non-zero on any
+# failure, sanitizer finding or source out of style.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,6 +14,12 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 out=${ZNDI_BUILD_ROOT:-$root/build}
 mkdir -p "$out"
+
+# One style for every source (.clang-format); a second or two. Reported at the end with the rest.
+format_ok=1
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  bash scripts/format.sh --check >"$out/format.log" 2>&1 || format_ok=0
+fi
 
 configure() { # name, generator ("" for CMake's default), extra cmake args...
   local name=$1 gen=$2; shift 2
@@ -118,4 +125,9 @@ if [ $fuzz_ok = 1 ]; then
   fi
 fi
 [ $fuzz_ok = 1 ] || status=1
+if [ $format_ok = 0 ]; then
+  echo "format: FAILED: these files differ from .clang-format's style (bash scripts/format.sh fixes them):"
+  cat "$out/format.log"
+  status=1
+fi
 exit $status

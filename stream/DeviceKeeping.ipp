@@ -108,7 +108,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::notePoll(int 
     return true;
 }
 
-template <SystemType Type> void PolarisAuroraTrackingStream<Type>::publishAllMissing(const NDIPollStatistics& polls)
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::publishAllMissing(const NDIPollStatistics& polls)
 {
     const std::int64_t frameTime = loop_detail::frameTimeNow();
     auto states = std::make_unique<NDIToolStatesData>();

@@ -136,7 +136,7 @@ private:
         std::int32_t lastFrameNumber = 0;
         NDIPollStatistics polls;               // guarded by deviceMutex; a copy goes with each snapshot
         ndi::Connection* connection = nullptr; // released by ndi::close only
-        PollSchedule pollSchedule;              // guarded by deviceMutex
+        PollSchedule pollSchedule;             // guarded by deviceMutex
         // The components of published snapshots, for reuse (worker thread and snapshot holders).
         std::shared_ptr<SnapshotRecycler> recycler = SnapshotRecycler::create();
     };

@@ -53,17 +53,19 @@ std::unique_ptr<SimulatedTracker> SimulatedTracker::start(SimulatedSystem system
 
 SimulatedTracker::~SimulatedTracker()
 {
-    if (m_sim) {
+    if (m_sim)
+    {
         m_sim->stop();
-}
+    }
 }
 
 std::string SimulatedTracker::describe() const
 {
     std::string text = std::string("simulated ") + simulatedSystemName(m_system) + " at " + m_device;
-    if (!isSerial()) {
+    if (!isSerial())
+    {
         text += ":" + std::to_string(m_port);
-}
+    }
     return text;
 }
 

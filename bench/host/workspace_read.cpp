@@ -12,7 +12,8 @@ namespace
 
 std::string document(const std::string& inner)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<propertyfile version=\"1\">\n<property name=\"root\">\n" +
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<propertyfile version=\"1\">\n<property "
+           "name=\"root\">\n" +
            inner + "</property>\n</propertyfile>\n";
 }
 
@@ -35,7 +36,8 @@ void Parameters(benchmark::State& state)
 {
     std::string inner;
     for (int i = 0; i < state.range(0); ++i)
-        inner += "<param name=\"p" + std::to_string(i) + "\" type=\"int\">" + std::to_string(i) + "</param>\n";
+        inner +=
+            "<param name=\"p" + std::to_string(i) + "\" type=\"int\">" + std::to_string(i) + "</param>\n";
     read(state, document(inner), true);
 }
 BENCHMARK(Parameters)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);

@@ -24,10 +24,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <unistd.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -86,7 +86,8 @@ void poll(benchmark::State& state, bool newFrameEveryPoll)
     const bool binary = state.range(0) != 0;
     const bool captured = state.range(1) != 0;
     const std::string capturePath =
-        (std::filesystem::temp_directory_path() / ("ndi-bench-" + std::to_string(::getpid()) + ".ndicap")).string();
+        (std::filesystem::temp_directory_path() / ("ndi-bench-" + std::to_string(::getpid()) + ".ndicap"))
+            .string();
     std::shared_ptr<ndi::CaptureSink> sink;
     if (captured)
     {

@@ -259,11 +259,8 @@ void print(Line line, const std::vector<Recovery>& results)
         const char* name;
         double Recovery::*field;
     } parts[] = {
-        {"total", &Recovery::totalMs},
-        {"wait", &Recovery::waitMs},
-        {"open", &Recovery::openMs},
-        {"probe", &Recovery::probeMs},
-        {"resume", &Recovery::resumeMs},
+        {"total", &Recovery::totalMs}, {"wait", &Recovery::waitMs},     {"open", &Recovery::openMs},
+        {"probe", &Recovery::probeMs}, {"resume", &Recovery::resumeMs},
     };
     for (const auto& part : parts)
     {
@@ -271,7 +268,8 @@ void print(Line line, const std::vector<Recovery>& results)
         if (v.front() < 0)
             continue;
         std::printf("%-11s %-7s %4zu %9.1f %9.1f %9.1f %9.1f\n", lineName(line), part.name, v.size(),
-                    percentile(v, 0.0), percentile(v, 0.5), percentile(v, 0.95), *std::max_element(v.begin(), v.end()));
+                    percentile(v, 0.0), percentile(v, 0.5), percentile(v, 0.95),
+                    *std::max_element(v.begin(), v.end()));
     }
     std::fflush(stdout);
 }
@@ -291,7 +289,8 @@ int main(int argc, char** argv)
     std::mt19937_64 random(kSeed);
     std::printf("%u tools, %u stray markers; %u restarts per transport after outages of 0.5 to 3 s\n", kTools,
                 kStrays, restarts);
-    std::printf("%-11s %-7s %4s %9s %9s %9s %9s\n", "line", "part", "n", "min ms", "p50 ms", "p95 ms", "max ms");
+    std::printf("%-11s %-7s %4s %9s %9s %9s %9s\n", "line", "part", "n", "min ms", "p50 ms", "p95 ms",
+                "max ms");
     try
     {
         print(Line::Tcp, run<SystemType::PolarisVega>(Line::Tcp, restarts, random));

@@ -265,7 +265,8 @@ const char* Connection::run(const char* format, std::va_list args)
     }
     if (wireObserver)
     {
-        wireObserver(false, frame.binary, reinterpret_cast<const char*>(frame.data), frame.size, wireUserData);
+        wireObserver(false, frame.binary, reinterpret_cast<const char*>(frame.data), frame.size,
+                     wireUserData);
     }
     if (!frame.binary)
     {
@@ -329,7 +330,8 @@ Connection* openSerial(const char* portName)
 
 Connection* openTcp(const char* host, int port, int wakeFd)
 {
-    return host ? openTransport(recordedIfCapturing(openTcpTransport(host, port, std::chrono::seconds(5), wakeFd)))
+    return host ? openTransport(
+                      recordedIfCapturing(openTcpTransport(host, port, std::chrono::seconds(5), wakeFd)))
                 : nullptr;
 }
 

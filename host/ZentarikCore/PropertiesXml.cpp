@@ -366,9 +366,11 @@ public:
     bool run(Error& error)
     {
         const std::size_t n = m_data.size();
-        if (n >= 2 && (m_data[0] == '\0' || m_data[1] == '\0' || startsWith("\xFE\xFF") || startsWith("\xFF\xFE")))
-            return fail(error, "the document is UTF-16 or UTF-32 text; a workspace is UTF-8 (or the 8-bit "
-                               "encoding its declaration names)",
+        if (n >= 2 &&
+            (m_data[0] == '\0' || m_data[1] == '\0' || startsWith("\xFE\xFF") || startsWith("\xFF\xFE")))
+            return fail(error,
+                        "the document is UTF-16 or UTF-32 text; a workspace is UTF-8 (or the 8-bit "
+                        "encoding its declaration names)",
                         1, 1);
         const std::string encoding = declaredEncoding();
         if (encoding.rfind("UTF-16", 0) == 0 || encoding.rfind("UTF-32", 0) == 0 || encoding == "UCS-2" ||
@@ -382,8 +384,8 @@ public:
             if (c == '\0')
                 return fail(error, "a NUL byte, which XML cannot carry", m_line, m_column);
             if (utf8 && !validUtf8())
-                return fail(error, "bytes that are not UTF-8, the encoding of the document",
-                            m_line, m_column);
+                return fail(error, "bytes that are not UTF-8, the encoding of the document", m_line,
+                            m_column);
             switch (m_state)
             {
             case State::Content:
@@ -482,7 +484,7 @@ private:
         else if (lead >= 0xE0 && lead <= 0xEF)
         {
             more = 2;
-            low = lead == 0xE0 ? 0xA0 : 0x80; // no overlong forms
+            low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
             high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
         }
         else if (lead >= 0xF0 && lead <= 0xF4)
@@ -663,8 +665,8 @@ bool readFile(const std::string& path, Properties& target, Error* error, const S
     if (static_cast<std::size_t>(data.size()) > kMaxDocumentSize)
     {
         if (error)
-            *error = Error{path + " is larger than the " + sizeText(kMaxDocumentSize) + " a workspace may have",
-                           0, 0};
+            *error = Error{
+                path + " is larger than the " + sizeText(kMaxDocumentSize) + " a workspace may have", 0, 0};
         return false;
     }
     return fromString(std::string(data.constData(), static_cast<size_t>(data.size())), target, error, stop);

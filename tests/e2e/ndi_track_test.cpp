@@ -186,8 +186,8 @@ std::unique_ptr<Process> startVicraTracking(const TempDir& dir, const SimProcess
 {
     auto track = std::make_unique<Process>(
         std::vector<std::string>{kTrack, "--device", sim.device, "--serial-ports", sim.device, "--algorithm",
-                                 "NDITracking.PolarisVicraTrackingStream", "--rom", kRoms + "/tool_8700339.rom",
-                                 "--duration", "600"},
+                                 "NDITracking.PolarisVicraTrackingStream", "--rom",
+                                 kRoms + "/tool_8700339.rom", "--duration", "600"},
         dir.file("track.out"), dir.file("track.err"));
     if (!track->started() || !waitForLine(dir.file("track.out"), "1", kGuard))
     {

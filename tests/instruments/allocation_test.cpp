@@ -26,7 +26,8 @@ TEST(InstrumentListAllocations, SteadyStateModifyAllAndModifyDoNotAllocate)
                     std::move(info), true);
     }
     const std::string mainId = list.mainId();
-    auto update = [](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info) {
+    auto update = [](const std::string&, TrackingInstrument& t, NDITrackingInstrumentInfo& info)
+    {
         t.matrix[12] = info.portHandle;
         t.quality += 0.5;
         t.timestamp += 1;

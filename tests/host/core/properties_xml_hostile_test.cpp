@@ -65,7 +65,8 @@ std::string laughs()
 {
     std::string dtd = "<!DOCTYPE propertyfile [\n<!ENTITY e0 \"lol\">\n";
     for (int i = 1; i <= 9; ++i)
-        dtd += "<!ENTITY e" + std::to_string(i) + " \"" + repeat("&e" + std::to_string(i - 1) + ";", 10) + "\">\n";
+        dtd += "<!ENTITY e" + std::to_string(i) + " \"" + repeat("&e" + std::to_string(i - 1) + ";", 10) +
+               "\">\n";
     dtd += "]>\n";
     return "<?xml version=\"1.0\"?>\n" + dtd +
            "<propertyfile version=\"1\"><property name=\"root\"><param name=\"p\" "
@@ -89,8 +90,8 @@ struct HostileCase
     const char* name;
     std::function<std::string()> make;
     bool accepted;
-    long long line;          // of the error; 0: not tied to a position
-    const char* messagePart; // of the error
+    long long line;                                    // of the error; 0: not tied to a position
+    const char* messagePart;                           // of the error
     std::function<void(const Properties&)> check = {}; // of what was read
 };
 
@@ -117,8 +118,8 @@ const HostileCase kCases[] = {
     {"manyChildBlocks", [] { return document(repeat("<property name=\"c\"/>\n", 40000)); }, true, 0, "",
      [](const Properties& p) { EXPECT_EQ(p.numSubProperties(), 40000u); }},
     {"hugeAttribute",
-     [] { return document("<property name=\"big\" value=\"" + std::string(8 << 20, 'v') + "\"/>\n"); }, true, 0,
-     "",
+     [] { return document("<property name=\"big\" value=\"" + std::string(8 << 20, 'v') + "\"/>\n"); }, true,
+     0, "",
      [](const Properties& p)
      {
          std::string value;
@@ -127,7 +128,8 @@ const HostileCase kCases[] = {
          EXPECT_EQ(value.size(), 8u << 20);
      }},
     {"hugeValue",
-     [] { return document("<param name=\"big\" type=\"string\">" + std::string(8 << 20, 'v') + "</param>\n"); },
+     []
+     { return document("<param name=\"big\" type=\"string\">" + std::string(8 << 20, 'v') + "</param>\n"); },
      true, 0, "",
      [](const Properties& p)
      {
@@ -138,11 +140,10 @@ const HostileCase kCases[] = {
     {"manyAttributes", [] { return document(attributes(100000)); }, false, 4, "more than 256 attributes"},
     {"attributesAtTheLimit", [] { return document(attributes(255)); }, true, 0, "",
      [](const Properties& p) { EXPECT_EQ(p.subProperties().front()->attributes().size(), 255u); }},
-    {"nulInText",
-     [] { return document("<param name=\"p\" type=\"string\">a\0b</param>\n"s); }, false, 4,
+    {"nulInText", [] { return document("<param name=\"p\" type=\"string\">a\0b</param>\n"s); }, false, 4,
      "NUL byte"},
-    {"nulInName", [] { return document("<param na\0me=\"p\" type=\"int\">1</param>\n"s); },
-     false, 4, "NUL byte"},
+    {"nulInName", [] { return document("<param na\0me=\"p\" type=\"int\">1</param>\n"s); }, false, 4,
+     "NUL byte"},
     {"entityExpansion", laughs, false, 13, "document type declaration"},
     {"oneInternalEntity",
      []
@@ -151,10 +152,10 @@ const HostileCase kCases[] = {
                 "name=\"r\">&x;</property></propertyfile>";
      },
      false, 1, "document type declaration"},
-    {"latin1BytesInUtf8", [] { return document("<param name=\"p\" type=\"string\">caf\xE9</param>\n"); }, false,
+    {"latin1BytesInUtf8", [] { return document("<param name=\"p\" type=\"string\">caf\xE9</param>\n"); },
+     false, 4, "not UTF-8"},
+    {"overlongUtf8", [] { return document("<param name=\"p\" type=\"string\">\xC0\xAF</param>\n"); }, false,
      4, "not UTF-8"},
-    {"overlongUtf8", [] { return document("<param name=\"p\" type=\"string\">\xC0\xAF</param>\n"); }, false, 4,
-     "not UTF-8"},
     {"declaredLatin1",
      []
      {
@@ -183,8 +184,8 @@ const HostileCase kCases[] = {
          return wide;
      },
      false, 1, "UTF-16 or UTF-32"},
-    {"unknownEncoding", [] { return document("", "<?xml version=\"1.0\" encoding=\"X-NONE\"?>\n"); }, false, 1,
-     "X-NONE"},
+    {"unknownEncoding", [] { return document("", "<?xml version=\"1.0\" encoding=\"X-NONE\"?>\n"); }, false,
+     1, "X-NONE"},
     {"tooLarge",
      []
      {
