@@ -80,6 +80,16 @@ void expectBackWithTheSameTools(Rig& rig, SnapshotRecorder& snapshots, const std
     EXPECT_LE(countAtLeast(rig.log, Log::Warning, ""), 6u) << rig.log.dump();
 }
 
+// Registers the two sample tools and starts tracking: the instruments of the first snapshot (none when
+// it did not come).
+template <typename Rig> std::set<std::string> startWithTwoTools(Rig& rig, SnapshotRecorder& snapshots)
+{
+    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+    rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
+    const auto first = startTracking(rig, snapshots);
+    return first ? instrumentSet(*first) : std::set<std::string>{};
+}
+
 // Waits until `test` holds; false at the deadline.
 bool waitUntil(const std::function<bool()>& test)
 {
@@ -117,13 +127,9 @@ TEST(LoopReconnect, TwoHundredOutagesLeaveNoDescriptorOrInstrumentBehind)
     config.device.frameRateHz = 250; // a gone device is found at the next poll, 4 ms later
     StreamRig<SystemType::PolarisVega> rig(config);
     rig.stream->setReconnectBackoffCap(2ms);
-    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
-    rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
     SnapshotRecorder snapshots(*rig.stream);
-    const auto first = startTracking(rig, snapshots);
-    ASSERT_NE(first, nullptr);
-    const auto before = instrumentSet(*first);
-    ASSERT_EQ(before.size(), 2u);
+    const auto before = startWithTwoTools(rig, snapshots);
+    ASSERT_EQ(before.size(), 2u) << rig.log.dump();
     const auto port = static_cast<std::uint16_t>(rig.tracker.port());
     // The stream's socket and wake-up descriptor, the simulator's listener and its end of the connection.
     const int descriptors = openDescriptorCount();
@@ -168,13 +174,9 @@ TEST(LoopReconnect, TwoHundredOutagesLeaveNoDescriptorOrInstrumentBehind)
 TEST(LoopReconnect, TcpSimulatorRestartedOnTheSamePort)
 {
     StreamRig<SystemType::PolarisVega> rig;
-    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
-    rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
     SnapshotRecorder snapshots(*rig.stream);
-    const auto first = startTracking(rig, snapshots);
-    ASSERT_NE(first, nullptr);
-    const auto before = instrumentSet(*first);
-    ASSERT_EQ(before.size(), 2u);
+    const auto before = startWithTwoTools(rig, snapshots);
+    ASSERT_EQ(before.size(), 2u) << rig.log.dump();
     const std::string mainBefore = rig.stream->instrumentList()->mainId();
 
     const auto port = static_cast<std::uint16_t>(rig.tracker.port());
