@@ -213,12 +213,24 @@ void NDITrackingController::showToolStates()
     }
     if (!m_instrumentTable)
         return;
-    // The table may have drawn this frame's rows with the previous frame's states: rows whose tool got its
-    // pose back need their position written again, and the others their dash.
-    m_instrumentTable->refresh();
+    // The table redraws itself on every snapshot, perhaps before these states arrived: a tool that lost its
+    // pose gets its dash here, and only a dashed tool with its pose back needs the table drawn again.
+    bool redraw = false;
+    const auto* states = m_shownSnapshot->component<NDIToolStatesData>();
     for (int row = 0; row < m_instrumentTable->rowCount(); ++row)
-        if (QTableWidgetItem* item = m_instrumentTable->item(row, TrackingInstrumentTable::PositionColumn))
+    {
+        QTableWidgetItem* item = m_instrumentTable->item(row, TrackingInstrumentTable::PositionColumn);
+        const QTableWidgetItem* idItem = m_instrumentTable->item(row, TrackingInstrumentTable::IdColumn);
+        if (!item || !idItem)
+            continue;
+        const NDIToolStatus* status = states ? states->find(idItem->text().toStdString()) : nullptr;
+        if (status && status->hasPose && item->text() == kNoPose)
+            redraw = true;
+        else
             dashWithoutPose(item);
+    }
+    if (redraw)
+        m_instrumentTable->refresh();
 }
 
 void NDITrackingController::dashWithoutPose(QTableWidgetItem* positionItem)

@@ -60,8 +60,9 @@ private:
         {                                                                                                    \
             std::ostringstream ndiLogStream_;                                                                \
             ndiLogStream_ << streamExpression;                                                               \
+            const std::string ndiLogLine_ = ndiLogStream_.str();                                             \
             if (ndiLogHeard_)                                                                                \
-                ::Zentarik::OpenProblems::hear(ndiLogLevel_, ndiLogStream_.str());                           \
-            ::Zentarik::Log::log(ndiLogLevel_, (category), ndiLogStream_.str(), "", -1);                     \
+                ::Zentarik::OpenProblems::hear(ndiLogLevel_, ndiLogLine_);                                   \
+            ::Zentarik::Log::log(ndiLogLevel_, (category), ndiLogLine_, "", -1);                             \
         }                                                                                                    \
     } while (false)

@@ -3,8 +3,7 @@
 #include "LiveScreen.h"
 #include "Options.h"
 
-#include <cstdio>
-#include <iostream>
+#include <string>
 
 namespace nditrack
 {
@@ -24,8 +23,7 @@ std::unique_ptr<IgtlServer> startIgtlServer(const Options& o, std::string& error
     settings.log = [](const std::string& line) { tell("OpenIGTLink: " + line); };
     std::unique_ptr<IgtlServer> server = IgtlServer::start(std::move(settings), error);
     if (server)
-        std::fprintf(stderr, "ndi-track: serving OpenIGTLink on %s:%d\n", server->bindAddress().c_str(),
-                     server->port());
+        tell("serving OpenIGTLink on " + server->bindAddress() + ":" + std::to_string(server->port()));
     return server;
 }
 
@@ -61,11 +59,9 @@ void IgtlWriter::finish()
     m_printed->finish();
     const IgtlStats s = m_server->stats();
     m_server.reset();
-    std::fprintf(stderr,
-                 "ndi-track: OpenIGTLink: %llu clients served, %llu messages sent, %llu dropped (full client "
-                 "queues), %llu clients disconnected for bad input\n",
-                 static_cast<unsigned long long>(s.connections), static_cast<unsigned long long>(s.sent),
-                 static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.rejected));
+    tell("OpenIGTLink: " + std::to_string(s.connections) + " clients served, " + std::to_string(s.sent) +
+         " messages sent, " + std::to_string(s.dropped) + " dropped (full client queues), " +
+         std::to_string(s.rejected) + " clients disconnected for bad input");
 }
 
 std::string igtlStatusText(const IgtlServer& server)

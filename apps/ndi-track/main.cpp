@@ -110,11 +110,6 @@ struct Failure
     throw Failure{code};
 }
 
-void note(const std::string& message)
-{
-    tell(message);
-}
-
 std::optional<SimulatedSystem> familyOf(const std::string& id)
 {
     if (id == kVegaId)
@@ -385,7 +380,7 @@ public:
         }
         if (!m_warned && now - m_lastFrame > kQuietWarning)
         {
-            note("no frames received for " + std::to_string(kQuietWarning.count()) + " s");
+            tell("no frames received for " + std::to_string(kQuietWarning.count()) + " s");
             m_warned = true;
         }
         if (g_stop)
@@ -467,14 +462,14 @@ Workspace loadWorkspace(const std::string& path, const std::optional<std::string
     {
         if (error.stopped)
         {
-            note("stopped while reading workspace " + path);
+            tell("stopped while reading workspace " + path);
             throw Failure{0};
         }
         fail("cannot read workspace " + path + ": " + error.toString());
     }
     for (const std::string& change : WorkspaceConversionRegistry::instance().convert(ws.tree, path))
     {
-        note("converted workspace " + path + ": " + change);
+        tell("converted workspace " + path + ": " + change);
     }
 
     const Properties* algorithms = ws.tree.subProperties("Algorithms");
@@ -520,7 +515,7 @@ void saveWorkspace(const std::string& path, const Workspace* loaded, const std::
     {
         fail("cannot write workspace " + path + ": " + error.toString());
     }
-    note("configuration written to " + path);
+    tell("configuration written to " + path);
 }
 
 void addTool(Properties& config, const std::string& path, std::optional<int> port)
@@ -932,7 +927,7 @@ private:
         }
         if (!hasTools(m_config))
         {
-            note("no sample tool definitions found; the simulated camera shows the dummy tool only");
+            tell("no sample tool definitions found; the simulated camera shows the dummy tool only");
         }
     }
 
@@ -955,7 +950,7 @@ private:
         }
         if (!check.note.empty())
         {
-            note(check.note);
+            tell(check.note);
         }
     }
 
@@ -985,7 +980,7 @@ private:
             return;
         }
         std::string error;
-        m_session.capture = ModuleCapture::start(m_pluginPath, *m_o.capture, &note, error);
+        m_session.capture = ModuleCapture::start(m_pluginPath, *m_o.capture, &tell, error);
         if (!m_session.capture)
         {
             fail(error);
@@ -1012,7 +1007,7 @@ private:
             fail("the plugin could not create " + m_id);
         }
         m_session.algorithm->configure(&m_config);
-        note(m_id + " on " + m_where + ": opening...");
+        tell(m_id + " on " + m_where + ": opening...");
         // Ctrl-C while the device is silent must not wait out the open's time-outs. The watch ends once
         // the stream's snapshots are taken (connectStream), not here: its thread's end would delay that.
         m_openWatch.emplace(*m_link, [] { return g_stop != 0; });
@@ -1036,7 +1031,7 @@ private:
         m_openWatch.reset();
         if (g_stop)
         {
-            note("stopped while opening");
+            tell("stopped while opening");
             throw Failure{0};
         }
         failToOpen();
@@ -1082,7 +1077,7 @@ private:
         const std::string found = paramText(current, "hardwareDevice");
         if (!found.empty() && found != "auto")
         {
-            note("auto: found the device on " + found);
+            tell("auto: found the device on " + found);
             m_where = found;
         }
     }
@@ -1098,7 +1093,7 @@ private:
         {
             std::snprintf(seconds, sizeof seconds, m_o.frames ? " (at most %g s)" : " for %g s", *m_duration);
         }
-        note("streaming" + (m_o.frames ? " " + std::to_string(*m_o.frames) + " frames" : std::string()) +
+        tell("streaming" + (m_o.frames ? " " + std::to_string(*m_o.frames) + " frames" : std::string()) +
              (m_o.output ? " to " + *m_o.output : std::string()) +
              (m_duration ? std::string(seconds) : std::string(", Ctrl-C stops")));
     }
@@ -1216,12 +1211,12 @@ private:
         }
         if (m_polls)
         {
-            note(pollSummaryText(*m_polls));
+            tell(pollSummaryText(*m_polls));
         }
         failIfReplayDiverged();
         if (m_gaveUp.empty())
         {
-            note(g_stop ? "stopped; closing the stream" : "done; closing the stream");
+            tell(g_stop ? "stopped; closing the stream" : "done; closing the stream");
         }
     }
 

@@ -169,7 +169,7 @@ struct Setup
 // Applies one option's value; an error message, or empty when it fits.
 using ApplyOption = std::string (*)(Setup& setup, const std::string& option, const std::string& value);
 
-struct OptionSpec
+struct OptionRule
 {
     std::string_view name;
     bool takesValue;
@@ -305,7 +305,7 @@ std::string setError(Setup& s, const std::string&, const std::string& v)
 }
 
 // Flags first: they take no value.
-const OptionSpec kOptions[] = {
+const OptionRule kOptions[] = {
     {"--help", false,
      [](Setup& s, const std::string&, const std::string&) { return s.help = true, std::string(); }},
     {"-h", false,
@@ -347,13 +347,13 @@ const OptionSpec kOptions[] = {
     {"--error", true, &setError},
 };
 
-const OptionSpec* findOption(const std::string& name)
+const OptionRule* findOption(const std::string& name)
 {
-    for (const OptionSpec& spec : kOptions)
+    for (const OptionRule& option : kOptions)
     {
-        if (spec.name == name)
+        if (option.name == name)
         {
-            return &spec;
+            return &option;
         }
     }
     return nullptr;
@@ -366,18 +366,18 @@ std::string parseArguments(const std::vector<std::string>& args, Setup& setup)
     for (std::size_t i = 0; i < args.size() && !setup.help && !setup.version; ++i)
     {
         const std::string& a = args[i];
-        const OptionSpec* spec = findOption(a);
-        const bool needsValue = spec == nullptr || spec->takesValue;
+        const OptionRule* option = findOption(a);
+        const bool needsValue = option == nullptr || option->takesValue;
         if (needsValue && i + 1 >= args.size())
         {
             return "unknown option or missing value: " + a;
         }
-        if (spec == nullptr)
+        if (option == nullptr)
         {
             return "unknown option: " + a;
         }
         const std::string value = needsValue ? args[++i] : std::string();
-        if (std::string error = spec->apply(setup, a, value); !error.empty())
+        if (std::string error = option->apply(setup, a, value); !error.empty())
         {
             return error;
         }
