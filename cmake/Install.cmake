@@ -1,7 +1,8 @@
 # Installation. `cmake --install BUILD --prefix P` gives P/bin/ndi-track and P/bin/ndi-sim, the plugin
 # module and the host libraries it and the runner use in P/lib/ndi-track (where the runner looks for
-# the module, beside itself), the sample tool definitions in P/share/ndi-track/roms and the manual
-# pages in P/share/man/man1. `cpack -G DEB` in the build folder packs the same (scripts/package-deb.sh).
+# the module, beside itself), the sample tool definitions in P/share/ndi-track/roms, the manual pages
+# in P/share/man/man1 and the plugin's public headers in P/include/ZentarikNDI. `cpack -G DEB` in the
+# build folder packs the same (scripts/package-deb.sh).
 
 set(ZNDI_INSTALL_LIBDIR lib/ndi-track)
 
@@ -15,6 +16,9 @@ if(TARGET ZentarikNDIPlugin)
   set_target_properties(ZentarikNDIPlugin PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ZentarikNDIPlugin LIBRARY DESTINATION ${ZNDI_INSTALL_LIBDIR})
 endif()
+
+# What host-side code reads of the plugin (snapshot components, link state, hooks).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ZentarikNDI DESTINATION include)
 
 set(man_pages "")
 # Made by running the program: not in sanitizer or fuzzing builds, whose programs are not installed.
