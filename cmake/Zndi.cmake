@@ -59,3 +59,24 @@ function(zndi_find_openigtlink)
   # SYSTEM: the library's headers are not held to our warnings.
   target_include_directories(OpenIGTLink::OpenIGTLink SYSTEM INTERFACE ${OpenIGTLink_INCLUDE_DIRS})
 endfunction()
+
+# ITK's MetaIO library (Debian: libinsighttoolkit5-dev) as the target ITK::MetaIO, when installed: the
+# tests read the runner's sequence files back with it. Found by hand: ITK's own package config wants
+# every ITK module's files present.
+function(zndi_find_itk_metaio)
+  if(TARGET ITK::MetaIO)
+    return()
+  endif()
+  find_path(ZNDI_ITK_INCLUDE_DIR metaImage.h PATH_SUFFIXES ITK-5.3 ITK-5.2 ITK-5.1)
+  find_library(ZNDI_ITK_METAIO_LIBRARY NAMES ITKMetaIO-5.3 ITKMetaIO-5.2 ITKMetaIO-5.1)
+  if(NOT ZNDI_ITK_INCLUDE_DIR OR NOT ZNDI_ITK_METAIO_LIBRARY)
+    return()
+  endif()
+  find_package(ZLIB QUIET)
+  add_library(ITK::MetaIO UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(ITK::MetaIO PROPERTIES IMPORTED_LOCATION ${ZNDI_ITK_METAIO_LIBRARY})
+  target_include_directories(ITK::MetaIO SYSTEM INTERFACE ${ZNDI_ITK_INCLUDE_DIR})
+  if(TARGET ZLIB::ZLIB)
+    target_link_libraries(ITK::MetaIO INTERFACE ZLIB::ZLIB)
+  endif()
+endfunction()

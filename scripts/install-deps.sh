@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   zlib1g-dev
   libopenigtlink-dev
+  libinsighttoolkit5-dev
 )
 
 missing=()
