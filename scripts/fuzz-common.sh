@@ -10,6 +10,7 @@ fuzz_max_len() { # target
   case $1 in
     fuzz_framer) echo 73801 ;;        # mode byte, the longest reply and the framer's slack, and more
     fuzz_bx) echo 65537 ;;            # option, the largest body
+    fuzz_bx2) echo 65553 ;;           # the longest reply inside a stream packet with a short ID
     fuzz_tx) echo 65546 ;;            # option, the longest reply
     fuzz_capture) echo 65536 ;;
     fuzz_workspace) echo 65536 ;;     # real workspaces are a few kilobytes; the reader's limits are tested apart

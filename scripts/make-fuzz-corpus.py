@@ -97,6 +97,12 @@ def main():
         reply = bytes.fromhex(c["reply_hex"])
         corpus.add(c["name"], struct.pack("<H", option_of(c["command"])) + reply[6:-2])
 
+    # BX2 reply: the whole reply (short or extended header, or a stream packet around one).
+    corpus = Corpus("fuzz_bx2")
+    for c in cases("bx2_replies.json"):
+        if "reply_hex" in c and c["reply_structure"]["form"] != "text":
+            corpus.add(c["name"], bytes.fromhex(c["reply_hex"]))
+
     # TX decoder: option, then the text without CRC and CR.
     corpus = Corpus("fuzz_tx")
     for c in tx:

@@ -1,5 +1,6 @@
 #include "TextFields.h"
 
+#include <ndi/Bx2Reply.h>
 #include <ndi/Capture.h>
 #include <ndi/Command.h>
 #include <ndi/Connection.h>
@@ -23,7 +24,8 @@ public:
     explicit Connection(std::unique_ptr<Transport> t)
         : transport(std::move(t)), framer(kMaxReplySize), reply(new char[kMaxReplySize + 1]),
           bx(std::make_unique<BxReply>()), bxScratch(std::make_unique<BxReply>()),
-          tx(std::make_unique<TxReply>()), txScratch(std::make_unique<TxReply>())
+          tx(std::make_unique<TxReply>()), txScratch(std::make_unique<TxReply>()),
+          bx2(std::make_unique<Bx2Reply>()), bx2Scratch(std::make_unique<Bx2Reply>())
     {
         reply[0] = '\0';
         sflist.reserve(1024);
@@ -48,6 +50,8 @@ public:
     // Last good data per reply kind, and a scratch copy decoded into first.
     std::unique_ptr<BxReply> bx, bxScratch;
     std::unique_ptr<TxReply> tx, txScratch;
+    std::unique_ptr<Bx2Reply> bx2, bx2Scratch;
+    BinaryCheck failedCheck = BinaryCheck::Complete;
     PhsrReply phsr, phsrScratch;
     PhrqReply phrq;
     PhinfReply phinf, phinfScratch;
@@ -152,6 +156,14 @@ void Connection::decode(std::string_view command, std::string_view name, const F
                 std::swap(bx, bxScratch);
             }
         }
+        else if (name == "BX2")
+        {
+            ok = decodeBx2(frame.data, frame.size, *bx2Scratch);
+            if (ok)
+            {
+                std::swap(bx2, bx2Scratch);
+            }
+        }
     }
     else
     {
@@ -226,6 +238,7 @@ void Connection::applyComm(std::string_view command)
 const char* Connection::run(const char* format, std::va_list args)
 {
     error = 0;
+    failedCheck = BinaryCheck::Complete;
     reply[0] = '\0';
     const int length = format ? std::vsnprintf(text.data(), text.size(), format, args) : -1;
     const std::size_t wireSize =
@@ -260,6 +273,7 @@ const char* Connection::run(const char* format, std::va_list args)
     const CommError e = readFrame(frame);
     if (e != CommError::None)
     {
+        failedCheck = framer.failedCheck();
         fail(e);
         return reply.get();
     }
@@ -272,6 +286,15 @@ const char* Connection::run(const char* format, std::va_list args)
     {
         std::memcpy(reply.get(), frame.data, frame.size);
         reply[frame.size] = '\0';
+    }
+    // A BX2 error may also come as the body of a binary frame.
+    const int bodyError = frame.binary && name == "BX2" ? bx2BodyError(frame.data, frame.size) : 0;
+    if (bodyError != 0)
+    {
+        std::memcpy(reply.get(), frame.data, frame.size);
+        reply[frame.size] = '\0';
+        fail(bodyError);
+        return reply.get();
     }
     if (frame.deviceError != 0)
     {
@@ -652,6 +675,18 @@ int bxSingleStray(const Connection* connection, int handle, float out[3])
 const BxReply* lastBx(const Connection* connection)
 {
     return connection ? connection->bx.get() : nullptr;
+}
+
+// ---------------------------------------------------------------- BX2
+
+const Bx2Reply* lastBx2(const Connection* connection)
+{
+    return connection ? connection->bx2.get() : nullptr;
+}
+
+BinaryCheck lastFailedCheck(const Connection* connection)
+{
+    return connection ? connection->failedCheck : BinaryCheck::Complete;
 }
 
 // ---------------------------------------------------------------- TX

@@ -12,6 +12,7 @@ namespace
 {
 constexpr std::uint8_t kStart0 = 0xC4; // start sequence 0xA5C4, little-endian
 constexpr std::uint8_t kStart1 = 0xA5;
+constexpr std::uint8_t kExtendedStart0 = 0xC8; // extended header, 0xA5C8
 constexpr std::size_t kHeaderSize = 6;
 constexpr std::size_t kBodyCrcSize = 2;
 // An ERROR reply is "ERRORxx" + CRC + CR: 12 bytes. Where binary is expected, anything longer
@@ -26,7 +27,65 @@ std::uint16_t le16(const std::uint8_t* p)
 {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
 } // namespace
+
+BinaryCheck checkBinaryReply(const std::uint8_t* p, std::size_t n, std::size_t maxReply, BinaryReply& out)
+{
+    if (n >= 1 && p[0] != kStart0 && p[0] != kExtendedStart0)
+    {
+        return BinaryCheck::NotBinary;
+    }
+    if (n >= 2 && p[1] != kStart1)
+    {
+        return BinaryCheck::NotBinary;
+    }
+    if (n < kHeaderSize)
+    {
+        return BinaryCheck::NeedMore;
+    }
+    if (p[0] == kExtendedStart0)
+    {
+        // N counts the body bytes, as in the short header; no CRC follows.
+        const std::uint64_t bodySize = le32(p + 2);
+        if (bodySize + kHeaderSize > maxReply)
+        {
+            return BinaryCheck::TooLong;
+        }
+        const std::size_t total = kHeaderSize + static_cast<std::size_t>(bodySize);
+        if (n < total)
+        {
+            return BinaryCheck::NeedMore;
+        }
+        out = BinaryReply{true, p + kHeaderSize, static_cast<std::size_t>(bodySize), total};
+        return BinaryCheck::Complete;
+    }
+    // Checked on its own, so that a corrupt length never makes us wait for bytes that won't come.
+    if (crc16(p, 4) != le16(p + 4))
+    {
+        return BinaryCheck::BadHeaderCrc;
+    }
+    const std::size_t bodySize = le16(p + 2);
+    const std::size_t total = kHeaderSize + bodySize + kBodyCrcSize;
+    if (total > maxReply)
+    {
+        return BinaryCheck::TooLong;
+    }
+    if (n < total)
+    {
+        return BinaryCheck::NeedMore;
+    }
+    if (crc16(p + kHeaderSize, bodySize) != le16(p + kHeaderSize + bodySize))
+    {
+        return BinaryCheck::BadDataCrc;
+    }
+    out = BinaryReply{false, p + kHeaderSize, bodySize, total};
+    return BinaryCheck::Complete;
+}
 
 CommError checkTextReply(const std::uint8_t* reply, std::size_t size, Frame& frame)
 {
@@ -82,6 +141,7 @@ void Framer::reset(ReplyMode expected)
     m_mode = expected;
     m_failed = false;
     m_error = CommError::None;
+    m_check = BinaryCheck::Complete;
 }
 
 void Framer::feed(const void* data, std::size_t size)
@@ -169,40 +229,31 @@ FrameResult Framer::next(Frame& frame, CommError& error)
         return textFrame(m_max);
     }
 
-    if (p[0] == kStart0)
+    if (p[0] == kStart0 || p[0] == kExtendedStart0)
     {
-        if (n >= 2 && p[1] != kStart1)
+        BinaryReply reply;
+        switch (checkBinaryReply(p, n, m_max, reply))
         {
+        case BinaryCheck::NeedMore:
+            return FrameResult::NeedMore;
+        case BinaryCheck::NotBinary:
             return fail(CommError::Framing);
-        }
-        if (n < kHeaderSize)
-        {
-            return FrameResult::NeedMore;
-        }
-        // Checked on its own, so that a corrupt length never makes us wait for bytes that won't come.
-        if (crc16(p, 4) != le16(p + 4))
-        {
-            return fail(CommError::BadCrc);
-        }
-        const std::size_t bodySize = le16(p + 2);
-        const std::size_t total = kHeaderSize + bodySize + kBodyCrcSize;
-        if (total > m_max)
-        {
+        case BinaryCheck::TooLong:
             return fail(CommError::ReplyTooLong);
-        }
-        if (n < total)
-        {
-            return FrameResult::NeedMore;
-        }
-        if (crc16(p + kHeaderSize, bodySize) != le16(p + kHeaderSize + bodySize))
-        {
+        case BinaryCheck::BadHeaderCrc:
+            m_check = BinaryCheck::BadHeaderCrc;
             return fail(CommError::BadCrc);
+        case BinaryCheck::BadDataCrc:
+            m_check = BinaryCheck::BadDataCrc;
+            return fail(CommError::BadCrc);
+        case BinaryCheck::Complete:
+            break;
         }
         frame = Frame{};
         frame.binary = true;
-        frame.data = p + kHeaderSize;
-        frame.size = bodySize;
-        m_consume = total;
+        frame.data = reply.body;
+        frame.size = reply.bodySize;
+        m_consume = reply.total;
         return FrameResult::Complete;
     }
 

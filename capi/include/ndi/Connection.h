@@ -21,7 +21,9 @@
 //   if (ndi::bxTransform(c, handle, t) == ndi::kTransformValid) { double m[16]; ndi::transformToMatrix(t, m);
 //   } ndi::close(c);
 
+#include <ndi/Bx2Reply.h>
 #include <ndi/Errors.h>
+#include <ndi/Framing.h>
 #include <ndi/Matrix.h>
 #include <ndi/Replies.h>
 #include <ndi/Transport.h>
@@ -149,6 +151,15 @@ bool bxToolMarker(const Connection* connection, int handle, int i, float out[3])
 int bxSingleStray(const Connection* connection, int handle, float out[3]);
 // The whole last good BX reply (never null for an open connection; empty before the first).
 const BxReply* lastBx(const Connection* connection);
+
+// ---------------------------------------------------------------- BX2 (Vega) reply data
+
+// The whole last good BX2 reply: every frame item with its frame number and time stamp, tools, markers,
+// alerts (never null for an open connection; empty before the first). A BX2 error sent inside a binary
+// frame is reported as the device's error, as a text one is.
+const Bx2Reply* lastBx2(const Connection* connection);
+// Which CRC of a binary reply failed in the last command (BadHeaderCrc / BadDataCrc; Complete when none).
+BinaryCheck lastFailedCheck(const Connection* connection);
 
 // ---------------------------------------------------------------- TX (text) reply data
 

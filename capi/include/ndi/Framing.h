@@ -6,8 +6,9 @@
 // Text reply: characters + 4 hex CRC digits (either case) + CR; the CRC covers the characters.
 // Binary reply: C4 A5, body length N (LE16), header CRC (LE16, over the first 4 bytes), N body
 // bytes, body CRC (LE16, over the body). The length excludes the 6-byte header and the 2-byte
-// body CRC. Where a binary reply is expected, a text "ERROR..." reply is recognised as the
-// device's error; anything else that is not binary is a framing error.
+// body CRC. Extended binary reply (BX2): C8 A5, body length N (LE32), N body bytes, no CRC at all.
+// Where a binary reply is expected, a text "ERROR..." reply is recognised as the device's error;
+// anything else that is not binary is a framing error.
 
 #include <ndi/Errors.h>
 
@@ -24,6 +25,27 @@ enum class ReplyMode
     Text,
     Binary,
 };
+
+// Which check of a binary reply failed, or how far it got.
+enum class BinaryCheck
+{
+    Complete,
+    NeedMore,
+    NotBinary,    // neither C4 A5 nor C8 A5
+    BadHeaderCrc, // short header: CRC over bytes 0-3
+    BadDataCrc,   // short header: CRC over the body
+    TooLong,      // longer than the limit
+};
+struct BinaryReply
+{
+    bool extended = false;
+    const std::uint8_t* body = nullptr;
+    std::size_t bodySize = 0;
+    std::size_t total = 0; // bytes of the whole reply, header and CRCs included
+};
+// Checks the binary reply at the start of p[0, n) (n may hold more bytes, or fewer: NeedMore).
+// The short header's CRC is checked before its length is trusted.
+BinaryCheck checkBinaryReply(const std::uint8_t* p, std::size_t n, std::size_t maxReply, BinaryReply& out);
 
 struct Frame
 {
@@ -59,6 +81,9 @@ public:
     FrameResult next(Frame& frame, CommError& error);
     std::size_t buffered() const { return m_end - m_begin; }
     std::size_t capacity() const { return m_buffer.capacity(); }
+    // Which CRC of a binary reply failed (BadHeaderCrc / BadDataCrc) when next() failed with BadCrc on
+    // one; Complete otherwise.
+    BinaryCheck failedCheck() const { return m_check; }
 
 private:
     std::vector<std::uint8_t> m_buffer;
@@ -67,6 +92,7 @@ private:
     ReplyMode m_mode = ReplyMode::Text;
     bool m_failed = false;
     CommError m_error = CommError::None;
+    BinaryCheck m_check = BinaryCheck::Complete;
 };
 
 } // namespace ndi
