@@ -329,10 +329,10 @@ struct MaskBit
 
 // Position Sensor alert mask bit -> BX2 condition.
 constexpr MaskBit kMaskBits[] = {
-    {0, kBx2Fault, 1},  {1, kBx2Fault, 2},  {4, kBx2Fault, 5},  {5, kBx2Fault, 6},  {6, kBx2Fault, 7},
-    {7, kBx2Fault, 8},  {8, kBx2Fault, 9},  {9, kBx2Fault, 10}, {16, kBx2Alert, 17}, {17, kBx2Alert, 16},
-    {19, kBx2Alert, 10}, {20, kBx2Alert, 1}, {21, kBx2Alert, 2}, {22, kBx2Alert, 15}, {23, kBx2Alert, 3},
-    {24, kBx2Alert, 4}, {27, kBx2Alert, 14}, {29, kBx2Alert, 8}, {30, kBx2Alert, 9},
+    {0, kBx2Fault, 1},   {1, kBx2Fault, 2},   {4, kBx2Fault, 5},  {5, kBx2Fault, 6},   {6, kBx2Fault, 7},
+    {7, kBx2Fault, 8},   {8, kBx2Fault, 9},   {9, kBx2Fault, 10}, {16, kBx2Alert, 17}, {17, kBx2Alert, 16},
+    {19, kBx2Alert, 10}, {20, kBx2Alert, 1},  {21, kBx2Alert, 2}, {22, kBx2Alert, 15}, {23, kBx2Alert, 3},
+    {24, kBx2Alert, 4},  {27, kBx2Alert, 14}, {29, kBx2Alert, 8}, {30, kBx2Alert, 9},
 };
 
 } // namespace

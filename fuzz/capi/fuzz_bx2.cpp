@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Everything decoded lies inside the capacities, and every range inside what was decoded.
     const ndi::Bx2Reply& r = *reply;
-    if (r.frameCount > ndi::kMaxBx2Frames || r.toolCount > ndi::kMaxBx2Tools || r.alertCount > ndi::kMaxBx2Alerts ||
-        r.groupCount > ndi::kMaxBx2MarkerGroups || r.markerCount > ndi::kMaxBx2Markers ||
-        r.componentCount > ndi::kMaxBx2Components)
+    if (r.frameCount > ndi::kMaxBx2Frames || r.toolCount > ndi::kMaxBx2Tools ||
+        r.alertCount > ndi::kMaxBx2Alerts || r.groupCount > ndi::kMaxBx2MarkerGroups ||
+        r.markerCount > ndi::kMaxBx2Markers || r.componentCount > ndi::kMaxBx2Components)
     {
         __builtin_trap();
     }

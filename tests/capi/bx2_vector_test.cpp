@@ -183,7 +183,8 @@ void expectBinary(const std::string& bytes, const json& s)
     for (std::size_t n = 0; n < bytes.size(); ++n)
     {
         ndi::BinaryReply partial;
-        ASSERT_EQ(ndi::checkBinaryReply(bytesOf(bytes), n, 1 << 20, partial), ndi::BinaryCheck::NeedMore) << n;
+        ASSERT_EQ(ndi::checkBinaryReply(bytesOf(bytes), n, 1 << 20, partial), ndi::BinaryCheck::NeedMore)
+            << n;
     }
     auto decoded = std::make_unique<ndi::Bx2Reply>();
     ASSERT_TRUE(ndi::decodeBx2(reply.body, reply.bodySize, *decoded));
@@ -261,7 +262,8 @@ TEST(Bx2Vectors, EveryCaseDecodesToItsStructure)
         {
             ASSERT_EQ(form, "stream");
             ndi::StreamPacket packet;
-            ASSERT_EQ(ndi::checkStreamPacket(bytesOf(bytes), bytes.size(), packet), ndi::StreamPacketCheck::Ok);
+            ASSERT_EQ(ndi::checkStreamPacket(bytesOf(bytes), bytes.size(), packet),
+                      ndi::StreamPacketCheck::Ok);
             EXPECT_EQ(packet.id, s["stream_id"].get<std::string>());
             EXPECT_EQ(packet.id.size(), s["stream_id_length"].get<std::size_t>());
             EXPECT_EQ(packet.headerCrc, hexValue(s["header_crc"]));
@@ -411,10 +413,16 @@ TEST(Bx2Decoder, RefusesWhatDoesNotAddUp)
 TEST(Bx2Decoder, ReasonsAlertsAndMask)
 {
     char buffer[16];
-    const std::pair<int, const char*> words[] = {
-        {13, "too-few-markers"}, {14, "ir-interference"}, {17, "bad-fit"},       {9, "out-of-volume"},
-        {3, "partly-out-of-volume"}, {31, "tool-missing"}, {32, "not-enabled"}, {33, "unplugged"},
-        {200, "code-200"},      {5, "code-5"}};
+    const std::pair<int, const char*> words[] = {{13, "too-few-markers"},
+                                                 {14, "ir-interference"},
+                                                 {17, "bad-fit"},
+                                                 {9, "out-of-volume"},
+                                                 {3, "partly-out-of-volume"},
+                                                 {31, "tool-missing"},
+                                                 {32, "not-enabled"},
+                                                 {33, "unplugged"},
+                                                 {200, "code-200"},
+                                                 {5, "code-5"}};
     for (const auto& [code, word] : words)
         EXPECT_EQ(ndi::bx2ReasonWord(static_cast<std::uint8_t>(code), buffer), word);
     EXPECT_EQ(ndi::bx2AlertText(1, 5), nullptr); // unused code
@@ -474,7 +482,8 @@ TEST(Parameters, GetGetInfoAndApiRevision)
     EXPECT_EQ(info.minimum, "60");
     EXPECT_EQ(info.maximum, "400");
     EXPECT_EQ(info.description, "Frame rate in Hz");
-    EXPECT_FALSE(ndi::parameterInfo("Param.Tracking.Frame Frequency=60;1;7", ndi::kFrameFrequencyParameter, info));
+    EXPECT_FALSE(
+        ndi::parameterInfo("Param.Tracking.Frame Frequency=60;1;7", ndi::kFrameFrequencyParameter, info));
 
     ndi::ApiRevision rev;
     const std::pair<const char*, bool> revisions[] = {
