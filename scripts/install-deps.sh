@@ -10,6 +10,8 @@ packages=(
   zlib1g-dev
   libopenigtlink-dev
   libinsighttoolkit5-dev
+  stress-ng
+  file dpkg-dev # CPack's DEB generator (scripts/package-deb.sh)
 )
 
 missing=()

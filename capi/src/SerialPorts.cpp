@@ -68,6 +68,27 @@ bool expectReply(Transport& t, Framer& framer, std::string_view expected, std::c
     return readReply(t, framer, frame, timeout) && frame.text() == expected;
 }
 
+// Waits for `expected`, passing over replies that are `late` (a RESET after a break that came after
+// a slow answer). False on time-out or any other reply.
+bool awaitReplyAfter(Transport& t, Framer& framer, std::string_view expected, std::string_view late,
+                     std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        Frame frame;
+        if (left.count() <= 0 || !readReply(t, framer, frame, left))
+        {
+            return false;
+        }
+        if (frame.text() != late)
+        {
+            return frame.text() == expected;
+        }
+    }
+}
+
 bool send(Transport& t, std::string_view command)
 {
     std::array<char, kMaxCommandSize + 8> wire{};
@@ -147,15 +168,18 @@ int probeTransport(Transport& t)
     std::this_thread::sleep_for(kProbeReplyWait);
     if (!expectReply(t, framer, "OKAY", kProbeFirstTimeout))
     {
-        // The device may sit at another speed: a break brings it back to 9600 with a RESET.
+        // The device may sit at another speed: a break brings it back to 9600 with a RESET. Or it was
+        // only slow: the OKAY of the first INIT comes now, and a RESET may still follow it.
         flush(t, framer);
         t.sendBreak();
-        if (!expectReply(t, framer, "RESET", kProbeResetTimeout))
+        Frame first;
+        if (!readReply(t, framer, first, kProbeResetTimeout) ||
+            (first.text() != "RESET" && first.text() != "OKAY"))
         {
             return fail;
         }
         std::this_thread::sleep_for(kProbeSettle);
-        if (!send(t, kInit) || !expectReply(t, framer, "OKAY", kProbeResetTimeout))
+        if (!send(t, kInit) || !awaitReplyAfter(t, framer, "OKAY", "RESET", kProbeResetTimeout))
         {
             return fail;
         }

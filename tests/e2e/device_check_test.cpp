@@ -39,16 +39,42 @@ TEST(NdiTrackDevice, AnAddressWithItsPortIsSplit)
     EXPECT_EQ(lines(r.out).size(), 3u);
 }
 
+// The name is the test's own: the runner sees a hosts file of the test's over /etc/hosts, in a mount
+// namespace of its own, so nothing depends on what this machine calls localhost.
 TEST(NdiTrackDevice, AHostNameIsResolvedToItsIpv4Address)
 {
     TempDir dir;
+    const std::string unshare = "/usr/bin/unshare";
+    if (::access(unshare.c_str(), X_OK) != 0 || ::access("/etc/hosts", F_OK) != 0)
+        GTEST_SKIP() << "no unshare or no /etc/hosts here: no name of the test's own can be resolved";
+    // Without root a user namespace gives the right to mount.
+    std::vector<std::string> prefix = {unshare, "--mount"};
+    if (::geteuid() != 0)
+        prefix.push_back("--map-root-user");
+    {
+        std::vector<std::string> probe = prefix;
+        probe.insert(probe.end(), {"/bin/true"});
+        Process p(probe, dir.file("probe.out"), dir.file("probe.err"));
+        const std::optional<int> status = p.wait(kGuard);
+        if (!status || *status != 0)
+            GTEST_SKIP() << "no mount namespace here (" << readFile(dir.file("probe.err"))
+                         << "): no name of the test's own can be resolved";
+    }
+    writeFile(dir.file("hosts"), "127.0.0.1 ndi-camera.test\n");
     SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(sim.ready);
-    const TrackRun r =
-        runTrack(dir, {"--device", "localhost", "--ip-port", sim.port, "--frames", "3", "--format", "json"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("ndi-track: localhost is 127.0.0.1\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(opened(r, "127.0.0.1:" + sim.port)) << r.err;
+    std::vector<std::string> args = prefix;
+    args.insert(args.end(),
+                {"/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", dir.file("hosts"), kTrack,
+                 "--device", "ndi-camera.test", "--ip-port", sim.port, "--frames", "3", "--format", "json"});
+    Process p(args, dir.file("track.out"), dir.file("track.err"));
+    const std::optional<int> status = p.wait(kGuard);
+    const std::string err = readFile(dir.file("track.err"));
+    ASSERT_TRUE(status.has_value()) << err;
+    ASSERT_EQ(*status, 0) << err;
+    EXPECT_NE(err.find("ndi-track: ndi-camera.test is 127.0.0.1\n"), std::string::npos) << err;
+    EXPECT_TRUE(opened(TrackRun{*status, "", err}, "127.0.0.1:" + sim.port)) << err;
+    EXPECT_EQ(lines(readFile(dir.file("track.out"))).size(), 3u);
 }
 
 TEST(NdiTrackDevice, APortSearchNamesThePortThatAnswered)

@@ -390,6 +390,19 @@ TEST(ClientTransport, MemoryPairProbeWithBreakAndReset)
     ndi::close(c);
 }
 
+// A device slower than the first wait: its OKAY comes after the break was sent, before the RESET.
+TEST(ClientProbe, AFirstOkayThatComesLateIsPassedOverOnTheWayToTheReset)
+{
+    Simulator sim(configFor(SystemKind::Vicra));
+    Faults f;
+    f.replyDelay = 400ms;
+    sim.setFaults(f);
+    const auto path = sim.openPty();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(ndi::probeSerialPort(path->c_str()), 0);
+    EXPECT_GE(sim.commandLines().size(), 3u) << "INIT, INIT after the RESET, GETINFO";
+}
+
 TEST(ClientProbe, SeveralSimulatorsForSerialAutoDetection)
 {
     Simulator spectra(configFor(SystemKind::Spectra));

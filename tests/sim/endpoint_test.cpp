@@ -94,6 +94,28 @@ std::string drain(int fd, std::chrono::milliseconds window)
     return out;
 }
 
+// Reads until `count` bytes came (or the deadline, which only guards against a hang).
+std::string readBytes(int fd, std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::string out;
+    const auto deadline = Clock::now() + timeout;
+    while (out.size() < count && Clock::now() < deadline)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0)
+        {
+            char buf[256];
+            const ssize_t n = ::read(fd, buf, std::min(sizeof buf, count - out.size()));
+            if (n <= 0)
+            {
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return out;
+}
+
 void writeAll(int fd, const std::string& bytes)
 {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -219,7 +241,8 @@ TEST(TcpEndpoint, FaultsSwitchedAtRunTime)
     f.garbage = 1;
     sim.setFaults(f);
     writeAll(fd, withCrc("INIT:"));
-    const std::string junk = drain(fd, 300ms);
+    // As many junk bytes as the reply had.
+    const std::string junk = readBytes(fd, okayReply().size(), 5s);
     EXPECT_EQ(junk.size(), okayReply().size());
     EXPECT_EQ(junk.find('\r'), std::string::npos);
 
@@ -288,8 +311,8 @@ TEST(PtyEndpoint, AnswersAtTheDeviceSpeedOnly)
     EXPECT_EQ(sim.baud(), 115200u);
     // The host did not follow: the device hears junk and answers junk, without a CR.
     writeAll(fd, withCrc("INIT:"));
-    const std::string junk = drain(fd, 300ms);
-    EXPECT_FALSE(junk.empty());
+    const std::string junk = readBytes(fd, 9, 5s); // the simulator's nine junk bytes
+    EXPECT_EQ(junk.size(), 9u);
     EXPECT_EQ(junk.find('\r'), std::string::npos);
     EXPECT_FALSE(sim.commandLog().back().understood);
     setSpeed(fd, B115200);

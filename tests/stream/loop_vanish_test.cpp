@@ -14,6 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 using namespace Zentarik;
 using namespace Zentarik::test;
@@ -34,6 +40,33 @@ int threadCount()
     return n;
 }
 
+bool taskListed(pid_t tid)
+{
+    return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// A joined thread can still be listed for a moment while the kernel finishes its exit: counts are read
+// once the threads that ended are gone, so that they are not counted before or after.
+int threadCountOnceSettled(int atMost)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (threadCount() > atMost && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return threadCount();
+}
+
+// A first thread of our own, so that threads a runtime starts with the first one (a sanitizer's
+// background thread) are already counted; it is no longer listed when the count is read.
+int threadsBeforeTheStream()
+{
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (taskListed(tid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return threadCount();
+}
+
 enum class Vanish
 {
     Gone,   // the simulator stops: its socket closes, its pty hangs up
@@ -44,10 +77,7 @@ constexpr const char* kLost = "Lost the connection to the NDI tracking system: "
 
 template <SystemType Type> void loseTheDevice(Vanish how, const std::string& cause)
 {
-    // A first thread of our own, so that threads a runtime starts with the first one (a sanitizer's
-    // background thread) are already counted.
-    std::thread([] {}).join();
-    const int threadsBefore = threadCount();
+    const int threadsBefore = threadsBeforeTheStream();
     {
         StreamRig<Type> rig;
         rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
@@ -95,7 +125,7 @@ template <SystemType Type> void loseTheDevice(Vanish how, const std::string& cau
             << "a closed stream has no outage";
         EXPECT_EQ(rig.log.countContaining("Error while receiving tracking data"), 0u) << rig.log.dump();
     }
-    EXPECT_EQ(threadCount(), threadsBefore) << "no thread is left behind";
+    EXPECT_EQ(threadCountOnceSettled(threadsBefore), threadsBefore) << "no thread is left behind";
 }
 
 } // namespace
