@@ -33,8 +33,8 @@ if [ -n "$braces" ]; then
   # once per place, however many units include it.
   root=$(pwd)
   run-clang-tidy -p "$braces" -j "$(nproc)" -quiet -fix -checks='-*,readability-braces-around-statements' \
-    -header-filter="^$root/(apps|bench|capi|fuzz|gui|host|instruments|plugin|sim|stream|tests)/" \
-    "^$root/(apps|bench|capi|fuzz|gui|host|instruments|plugin|sim|stream|tests)/" >/dev/null 2>&1 ||
+    -header-filter="^$root/(apps|bench|capi|fuzz|gui|host|instruments|nav|plugin|sim|stream|tests)/" \
+    "^$root/(apps|bench|capi|fuzz|gui|host|instruments|nav|plugin|sim|stream|tests)/" >/dev/null 2>&1 ||
     echo "format.sh: clang-tidy found errors in some units (GCC-only flags, clang's own warnings); the braces it could place are placed" >&2
 fi
 if [ "$check" -eq 0 ]; then

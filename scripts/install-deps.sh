@@ -12,6 +12,7 @@ packages=(
   libinsighttoolkit5-dev
   stress-ng
   file dpkg-dev # CPack's DEB generator (scripts/package-deb.sh)
+  libeigen3-dev
 )
 
 missing=()
