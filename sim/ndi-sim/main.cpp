@@ -4,6 +4,7 @@
 #include <ndisim/Simulator.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,14 @@ Device:
   --partly-out T:A-B      tool T partly out of volume in frames A..B, e.g. --partly-out 1:50-80
   --out-of-volume T:A-B   tool T out of volume in frames A..B, e.g. --out-of-volume 0:10-20
   --disabled T:A-B        tool T reported disabled in frames A..B, e.g. --disabled 0:300-310
+  --pivot T:tip=X,Y,Z:at=X,Y,Z[:noise=MM][:range=DEG][:on=R]
+                          tool T turned about its tip (X,Y,Z in its own coordinates, mm) resting at
+                          the point at= (tracker coordinates, mm; with on=R in tool R's coordinates,
+                          so the divot moves with tool R as on a patient reference); tilted up to
+                          range= degrees (default 30) in every direction; noise= adds a seeded
+                          Gaussian error of that RMS length (mm; sigma MM/sqrt(3) per axis) to each
+                          reported position, none by default (repeatable, one per tool)
+                          e.g. --pivot 0:tip=0,0,-160:at=0,0,-1500:noise=0.25
   --getinfo yes|no        whether GETINFO is answered (default: vega, spectra yes), e.g. --getinfo no
   --pace                  pty: no reply byte leaves before the line speed could send it (10 bits a byte)
   --mismatch garbage|silence  what the pty sends when the host is at another speed, e.g. --mismatch silence
@@ -248,6 +257,99 @@ std::string addPeriod(Setup& s, const std::string& a, const std::string& v)
     return {};
 }
 
+bool parseTriple(const std::string& text, ndisim::Vec3& v)
+{
+    char tail = 0;
+    return std::sscanf(text.c_str(), "%lf,%lf,%lf%c", &v.x, &v.y, &v.z, &tail) == 3;
+}
+
+bool parseNumber(const std::string& text, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(value);
+}
+
+std::string addPivot(Setup& s, const std::string&, const std::string& v)
+{
+    const std::string bad = "bad --pivot (T:tip=X,Y,Z:at=X,Y,Z[:noise=MM][:range=DEG][:on=R]): " + v;
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;)
+    {
+        const std::size_t colon = v.find(':', start);
+        parts.push_back(v.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos)
+        {
+            break;
+        }
+        start = colon + 1;
+    }
+    ndisim::PivotMotion pivot;
+    char tail = 0;
+    bool haveTip = false;
+    bool haveAt = false;
+    if (std::sscanf(parts[0].c_str(), "%u%c", &pivot.tool, &tail) != 1)
+    {
+        return bad;
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i)
+    {
+        const std::string& part = parts[i];
+        const std::size_t eq = part.find('=');
+        const std::string key = part.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : part.substr(eq + 1);
+        unsigned onTool = 0;
+        bool fits = eq != std::string::npos;
+        if (key == "tip")
+        {
+            fits = fits && parseTriple(value, pivot.tip);
+            haveTip = true;
+        }
+        else if (key == "at")
+        {
+            fits = fits && parseTriple(value, pivot.at);
+            haveAt = true;
+        }
+        else if (key == "noise")
+        {
+            fits = fits && parseNumber(value, pivot.noiseMm) && pivot.noiseMm >= 0.0;
+        }
+        else if (key == "range")
+        {
+            fits =
+                fits && parseNumber(value, pivot.rangeDeg) && pivot.rangeDeg >= 0.0 && pivot.rangeDeg <= 90.0;
+        }
+        else if (key == "on")
+        {
+            fits = fits && std::sscanf(value.c_str(), "%u%c", &onTool, &tail) == 1 && onTool != pivot.tool;
+            pivot.onTool = onTool;
+        }
+        else
+        {
+            fits = false;
+        }
+        if (!fits)
+        {
+            return bad;
+        }
+    }
+    if (!haveTip || !haveAt)
+    {
+        return bad;
+    }
+    for (const ndisim::PivotMotion& other : s.config.device.pivots)
+    {
+        if (other.tool == pivot.tool || (other.onTool && *other.onTool == pivot.tool) ||
+            (pivot.onTool && *pivot.onTool == other.tool))
+        {
+            return "--pivot: tool " + std::to_string(pivot.tool) +
+                   " given twice or pivoting on a pivoting tool";
+        }
+    }
+    s.config.device.pivots.push_back(pivot);
+    return {};
+}
+
 std::string setGetInfo(Setup& s, const std::string&, const std::string& v)
 {
     if (v != "yes" && v != "no")
@@ -335,6 +437,7 @@ const OptionRule kOptions[] = {
     {"--partly-out", true, &addPeriod},
     {"--out-of-volume", true, &addPeriod},
     {"--disabled", true, &addPeriod},
+    {"--pivot", true, &addPivot},
     {"--getinfo", true, &setGetInfo},
     {"--mismatch", true, &setMismatch},
     {"--delay", true, &setDelay},

@@ -137,6 +137,19 @@ std::vector<AuroraSensor> defaultAuroraSensors()
     return {first, second};
 }
 
+Pose Device::poseOf(unsigned toolIndex, std::uint32_t frame) const
+{
+    const Workspace workspace = workspaceOf(m_config.system);
+    for (const PivotMotion& pivot : m_config.pivots)
+    {
+        if (pivot.tool == toolIndex)
+        {
+            return reportedPivotPose(pivot, m_config.seed, workspace, frame);
+        }
+    }
+    return toolPose(m_config.seed, toolIndex, workspace, frame);
+}
+
 std::string HandleInfo::partNumber() const
 {
     std::string out;
@@ -391,7 +404,6 @@ FrameReply Device::frameReply(std::uint32_t frame, std::uint16_t options)
 {
     FrameReply reply;
     const bool reportAll = (options & option::NotNormallyReported) != 0;
-    const Workspace workspace = workspaceOf(m_config.system);
     for (const HandleInfo& info : m_handles)
     {
         if (!info.enabled)
@@ -434,7 +446,7 @@ FrameReply Device::frameReply(std::uint32_t frame, std::uint16_t options)
             continue;
         }
         const unsigned toolIndex = static_cast<unsigned>(std::max(info.toolIndex, 0));
-        const Pose pose = toolPose(m_config.seed, toolIndex, workspace, frame);
+        const Pose pose = poseOf(toolIndex, frame);
         r.state = HandleState::Valid;
         r.transform = {pose.rotation.q0,   pose.rotation.qx,   pose.rotation.qy,   pose.rotation.qz,
                        pose.translation.x, pose.translation.y, pose.translation.z, pose.error};

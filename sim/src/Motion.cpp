@@ -30,6 +30,33 @@ double wave(double amplitude, double period, double phase, std::uint32_t frame)
     return amplitude * std::sin(kTwoPi * static_cast<double>(frame) / period + phase);
 }
 
+Quaternion multiply(const Quaternion& a, const Quaternion& b)
+{
+    return Quaternion{a.q0 * b.q0 - a.qx * b.qx - a.qy * b.qy - a.qz * b.qz,
+                      a.q0 * b.qx + a.qx * b.q0 + a.qy * b.qz - a.qz * b.qy,
+                      a.q0 * b.qy - a.qx * b.qz + a.qy * b.q0 + a.qz * b.qx,
+                      a.q0 * b.qz + a.qx * b.qy - a.qy * b.qx + a.qz * b.q0};
+}
+
+Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return Vec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+Vec3 unit(const Vec3& v)
+{
+    const double n = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    return Vec3{v.x / n, v.y / n, v.z / n};
+}
+
+// Standard normal draw from two uniforms (Box-Muller).
+double gaussian(std::uint64_t& state)
+{
+    const double u1 = (static_cast<double>(splitmix(state) >> 11) + 1.0) * (1.0 / 9007199254740993.0);
+    const double u2 = static_cast<double>(splitmix(state) >> 11) * (1.0 / 9007199254740992.0);
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+}
+
 } // namespace
 
 Trajectory trajectoryFor(std::uint64_t seed, unsigned toolIndex, Workspace workspace)
@@ -91,6 +118,70 @@ Vec3 transformPoint(const Pose& pose, const Vec3& p)
     return Vec3{p.x + 2.0 * (q.q0 * cx + dx) + pose.translation.x,
                 p.y + 2.0 * (q.q0 * cy + dy) + pose.translation.y,
                 p.z + 2.0 * (q.q0 * cz + dz) + pose.translation.z};
+}
+
+Pose pivotPose(const PivotMotion& pivot, std::uint64_t seed, Workspace workspace, std::uint32_t frame)
+{
+    const Trajectory t = trajectoryFor(seed, pivot.tool, workspace);
+    const double s0 = std::sin(t.baseAngle / 2.0);
+    const Quaternion base{std::cos(t.baseAngle / 2.0), t.axis.x * s0, t.axis.y * s0, t.axis.z * s0};
+
+    // Two tilt axes perpendicular to the tip offset (to z for a tip at the origin).
+    const bool noTip = pivot.tip.x == 0.0 && pivot.tip.y == 0.0 && pivot.tip.z == 0.0;
+    const Vec3 along = noTip ? Vec3{0.0, 0.0, 1.0} : unit(pivot.tip);
+    const Vec3 u =
+        unit(std::abs(along.x) < 0.9 ? cross(along, Vec3{1.0, 0.0, 0.0}) : cross(along, Vec3{0.0, 1.0, 0.0}));
+    const Vec3 v = cross(along, u);
+    const double direction = kTwoPi * static_cast<double>(frame) / kPivotCirclePeriodFrames;
+    const double tilt = pivot.rangeDeg * (kTwoPi / 360.0) *
+                        std::sin(kTwoPi * static_cast<double>(frame) / kPivotSwingPeriodFrames);
+    const double c = std::cos(direction);
+    const double sd = std::sin(direction);
+    const double st = std::sin(tilt / 2.0);
+    const Quaternion turn{std::cos(tilt / 2.0), (c * u.x + sd * v.x) * st, (c * u.y + sd * v.y) * st,
+                          (c * u.z + sd * v.z) * st};
+
+    // In the divot's coordinates: R = base · turn, t = at - R tip.
+    Pose local;
+    local.rotation = multiply(base, turn);
+    const Vec3 tipTurned = transformPoint(Pose{local.rotation, Vec3{}, 0.0}, pivot.tip);
+    local.translation = Vec3{pivot.at.x - tipTurned.x, pivot.at.y - tipTurned.y, pivot.at.z - tipTurned.z};
+    local.error = t.baseError;
+    if (!pivot.onTool)
+    {
+        return local;
+    }
+    const Pose reference = toolPose(seed, *pivot.onTool, workspace, frame);
+    Pose out;
+    out.rotation = multiply(reference.rotation, local.rotation);
+    out.translation = transformPoint(reference, local.translation);
+    out.error = local.error;
+    return out;
+}
+
+Vec3 pivotNoise(const PivotMotion& pivot, std::uint64_t seed, std::uint32_t frame)
+{
+    if (pivot.noiseMm <= 0.0)
+    {
+        return Vec3{};
+    }
+    std::uint64_t state = (seed * 0x9E3779B97F4A7C15ull) ^ (static_cast<std::uint64_t>(pivot.tool) << 40) ^
+                          (static_cast<std::uint64_t>(frame) * 0xD1B54A32D192ED03ull);
+    splitmix(state);
+    const double sigma = pivot.noiseMm / std::sqrt(3.0);
+    const double x = gaussian(state) * sigma;
+    const double y = gaussian(state) * sigma;
+    const double z = gaussian(state) * sigma;
+    return Vec3{x, y, z};
+}
+
+Pose reportedPivotPose(const PivotMotion& pivot, std::uint64_t seed, Workspace workspace, std::uint32_t frame)
+{
+    Pose pose = pivotPose(pivot, seed, workspace, frame);
+    const Vec3 noise = pivotNoise(pivot, seed, frame);
+    pose.translation =
+        Vec3{pose.translation.x + noise.x, pose.translation.y + noise.y, pose.translation.z + noise.z};
+    return pose;
 }
 
 std::vector<Vec3> markerPattern(unsigned toolIndex)

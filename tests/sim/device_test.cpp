@@ -83,6 +83,30 @@ std::uint32_t u32At(const std::string& bytes, std::size_t offset)
     return v;
 }
 
+TEST(DeviceMotion, APivotingToolIsReportedWithItsTipAtThePivot)
+{
+    DeviceConfig config;
+    PivotMotion pivot;
+    pivot.tool = 0;
+    pivot.tip = Vec3{0.0, 0.0, -160.0};
+    pivot.at = Vec3{10.0, 0.0, -1500.0};
+    config.pivots.push_back(pivot);
+    Device d = trackingPolaris(config);
+    for (std::uint32_t frame : {0u, 50u, 333u})
+    {
+        const FrameReply reply = d.frameReply(frame, 0x0001);
+        ASSERT_EQ(reply.handles.size(), 1u);
+        const auto& t = reply.handles[0].transform;
+        const Pose reported{Quaternion{t[0], t[1], t[2], t[3]}, Vec3{t[4], t[5], t[6]}, t[7]};
+        const Vec3 tip = transformPoint(reported, pivot.tip);
+        EXPECT_NEAR(tip.x, pivot.at.x, 1e-9) << "frame " << frame;
+        EXPECT_NEAR(tip.y, pivot.at.y, 1e-9) << "frame " << frame;
+        EXPECT_NEAR(tip.z, pivot.at.z, 1e-9) << "frame " << frame;
+        // Not the tool's ordinary trajectory.
+        EXPECT_NE(t[4], toolPose(config.seed, 0, Workspace::Optical, frame).translation.x);
+    }
+}
+
 } // namespace
 
 TEST(CommandParser, RecordedClientCommandsParseWithValidCrc)

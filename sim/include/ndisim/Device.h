@@ -73,6 +73,7 @@ struct DeviceConfig
     std::vector<Volume> volumes;       // empty: defaultVolumes()
     unsigned strayMarkers = 4;         // stray passive markers (Polaris)
     std::vector<ConditionPeriod> periods;
+    std::vector<PivotMotion> pivots; // tools turned about their tips instead of their trajectories
     std::optional<bool>
         answersGetInfo;             // unset: Vega and Spectra yes, Vicra and Aurora ERROR01 (VER fallback)
     unsigned maxPassiveHandles = 0; // 0: Vicra 6, Spectra 15, Vega 25; Aurora takes none
@@ -154,6 +155,7 @@ private:
     PortInfo portInfo(const HandleInfo& info);
     ToolCondition conditionOf(const HandleInfo& info, std::uint32_t frame) const;
     std::uint32_t portStatusOf(const HandleInfo& info) const;
+    Pose poseOf(unsigned toolIndex, std::uint32_t frame) const;
 
     DeviceConfig m_config;
     DeviceMode m_mode = DeviceMode::Reset;
