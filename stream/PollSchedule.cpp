@@ -61,11 +61,16 @@ void PollSchedule::pollFoundNoFrame(TimePoint entered)
 {
     reset();
     m_lastEntry = entered;
-    m_next = entered + kFixedPeriod;
+    m_next = m_mode == Mode::Immediate ? entered : entered + kFixedPeriod;
 }
 
 void PollSchedule::pollFoundFrame(TimePoint entered, std::uint32_t frame)
 {
+    if (m_mode == Mode::Immediate)
+    {
+        m_next = entered;
+        return;
+    }
     if (m_mode == Mode::Fixed)
     {
         m_next = entered + kFixedPeriod;

@@ -21,7 +21,8 @@
 // - No new frame for a few periods beyond the expected time, a frame number that goes back, or a
 //   poll without frame numbers drops the lock.
 //
-// The fixed schedule polls every 5 ms after entry, whatever the device does.
+// The fixed schedule polls every 5 ms after entry, whatever the device does. The immediate one polls
+// again as soon as a reply is in: for a device that has its replies ready (a replayed session).
 
 #include <array>
 #include <chrono>
@@ -40,8 +41,9 @@ public:
 
     enum class Mode
     {
-        Fixed,  // every 5 ms after the entry of the previous poll
-        Locked, // in step with the device's frame clock (above)
+        Fixed,     // every 5 ms after the entry of the previous poll
+        Locked,    // in step with the device's frame clock (above)
+        Immediate, // at once after each reply
     };
 
     // Fixed period, and the period without a lock.

@@ -156,8 +156,8 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
     const bool hasTcpPort = p->param("hardwarePort", tcpPort);
     bool binary = true;
     const bool hasBinary = p->param("binaryQueryMode", binary);
-    // How the loop times its polls: "locked" to the device's frame clock (the default) or "fixed"
-    // every 5 ms. A run-time choice: read here, never saved.
+    // How the loop times its polls: "locked" to the device's frame clock (the default), "fixed"
+    // every 5 ms, or "immediate" after each reply (a replay). A run-time choice: read here, never saved.
     std::string schedule;
     std::optional<PollSchedule::Mode> pollMode;
     if (p->param("pollSchedule", schedule))
@@ -166,9 +166,12 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
             pollMode = PollSchedule::Mode::Locked;
         else if (schedule == "fixed")
             pollMode = PollSchedule::Mode::Fixed;
+        else if (schedule == "immediate")
+            pollMode = PollSchedule::Mode::Immediate;
         else
             ZLOG(Log::Warning, config_detail::kCategory,
-                 "Parameter 'pollSchedule' must be 'locked' or 'fixed', not '" << schedule << "'");
+                 "Parameter 'pollSchedule' must be 'locked', 'fixed' or 'immediate', not '" << schedule
+                                                                                            << "'");
     }
     if (hasDevice || hasTcpPort || hasBinary || pollMode)
     {

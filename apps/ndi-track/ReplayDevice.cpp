@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,54 @@ std::string shown(const std::string& command)
     return "\"" + ndi::escapedText(text) + "\"";
 }
 
+// "NAME" and the parameters of a command, without the CRC and the CR.
+struct Parts
+{
+    std::string name;
+    std::string parameters;
+};
+
+Parts partsOf(const std::string& command)
+{
+    std::string text = command;
+    if (!text.empty() && text.back() == '\r')
+    {
+        text.pop_back();
+    }
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos)
+    {
+        return {text, {}};
+    }
+    Parts p{text.substr(0, colon), text.substr(colon + 1)};
+    // A command with parameters ends with its CRC (4 hex digits).
+    if (p.parameters.size() >= 4)
+    {
+        p.parameters.resize(p.parameters.size() - 4);
+    }
+    return p;
+}
+
+std::string ordinal(std::size_t n)
+{
+    const char* suffix = (n % 100 >= 11 && n % 100 <= 13) ? "th"
+                         : n % 10 == 1                    ? "st"
+                         : n % 10 == 2                    ? "nd"
+                         : n % 10 == 3                    ? "rd"
+                                                          : "th";
+    return std::to_string(n) + suffix;
+}
+
+bool isQuery(const std::string& name)
+{
+    return name == "BX" || name == "TX";
+}
+
+bool isToolSetup(const std::string& name)
+{
+    return name == "PHRQ" || name == "PVWR" || name == "PINIT" || name == "PENA";
+}
+
 bool writeAll(int fd, const std::string& bytes)
 {
     std::size_t done = 0;
@@ -58,18 +107,51 @@ bool writeAll(int fd, const std::string& bytes)
     return true;
 }
 
+// The device's VER reply names the system; a TCP session is a Vega's.
+std::optional<SimulatedSystem> systemOf(const std::vector<ndi::CaptureRecord>& records)
+{
+    for (std::size_t i = 0; i < records.size(); ++i)
+    {
+        if (records[i].tag == 'O' && records[i].kind == ndi::TransportKind::Tcp)
+        {
+            return SimulatedSystem::Vega;
+        }
+        if (records[i].tag != 'W' || records[i].bytes.rfind("VER:", 0) != 0)
+        {
+            continue;
+        }
+        std::string reply;
+        for (std::size_t j = i + 1; j < records.size() && records[j].tag != 'W' && records[j].tag != 'X'; ++j)
+        {
+            if (records[j].tag == 'R')
+            {
+                reply += records[j].bytes;
+            }
+        }
+        if (reply.find("Aurora") != std::string::npos)
+        {
+            return SimulatedSystem::Aurora;
+        }
+        if (reply.find("Polaris") != std::string::npos)
+        {
+            return SimulatedSystem::Vicra;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::unique_ptr<ReplayDevice> ReplayDevice::start(const std::string& path, bool asFastAsAsked,
-                                                  std::string& error)
+                                                  std::string& error, const std::function<bool()>& stop)
 {
     std::unique_ptr<ReplayDevice> d(new ReplayDevice());
     d->m_path = path;
     d->m_asFast = asFastAsAsked;
     std::string why;
-    if (!ndi::readCapture(path, d->m_records, &why))
+    if (!ndi::readCapture(path, d->m_records, &why, stop))
     {
-        error = "cannot replay " + path + ": " + why;
+        error = why.rfind("stopped", 0) == 0 ? why : "cannot replay " + path + ": " + why;
         return nullptr;
     }
     const ndi::CaptureRecord* first = nullptr;
@@ -88,7 +170,12 @@ std::unique_ptr<ReplayDevice> ReplayDevice::start(const std::string& path, bool 
                 d->m_lastPoll = i;
             }
         }
+        if (r.tag == 'P')
+        {
+            d->m_published.push_back(r.hostMs);
+        }
     }
+    d->m_system = systemOf(d->m_records);
     if (!first)
     {
         error = "cannot replay " + path + ": it records no connection (no O record)";
@@ -372,6 +459,78 @@ bool ReplayDevice::trackingOver() const
     return m_pollsDone && (m_queriedAfterDone || steadyNs() - m_doneAtNs >= 1000000000);
 }
 
+// Which of the run's settings makes the plugin send `sent` where the capture has record `index`, in the
+// user's words; empty when it cannot be told.
+std::string ReplayDevice::settingThatDiffers(const std::string& sent, std::size_t index) const
+{
+    const Parts got = partsOf(sent);
+    const Parts want = partsOf(m_records[index].bytes);
+    if (isQuery(got.name) && isQuery(want.name) && got.name != want.name)
+    {
+        return want.name == "BX" ? "text mode differs: the recording polled for binary replies (BX), this "
+                                   "run for text replies (TX: --text-mode)"
+                                 : "text mode differs: the recording polled for text replies (TX: "
+                                   "--text-mode), this run for binary ones (BX)";
+    }
+    if (got.name == "COMM" && want.name == "COMM" && !got.parameters.empty() && !want.parameters.empty() &&
+        got.parameters[0] != want.parameters[0])
+    {
+        return std::string("the rate differs: the recording used --rate ") + want.parameters[0] +
+               ", this run --rate " + got.parameters[0];
+    }
+    if (got.name == "VSEL" && want.name == "VSEL")
+    {
+        return "the range differs: the recording selected volume " + want.parameters +
+               " of the device's list, this run volume " + got.parameters + " (--range)";
+    }
+    if (got.name == "PVWR" && want.name == "PVWR" && got.parameters.size() >= 2 &&
+        want.parameters.size() >= 2)
+    {
+        // The tool files are uploaded one after the other, each to the port handle the device gave it.
+        std::vector<std::string> handles;
+        for (std::size_t i = 0; i <= index; ++i)
+        {
+            if (m_records[i].tag != 'W')
+            {
+                continue;
+            }
+            const Parts p = partsOf(m_records[i].bytes);
+            if (p.name == "PVWR" && p.parameters.size() >= 2 &&
+                std::find(handles.begin(), handles.end(), p.parameters.substr(0, 2)) == handles.end())
+            {
+                handles.push_back(p.parameters.substr(0, 2));
+            }
+        }
+        return "the tool file of port " + want.parameters.substr(0, 2) + " (the " + ordinal(handles.size()) +
+               " tool file uploaded) differs from the recording's";
+    }
+    if (got.name == "PHRQ" && !isToolSetup(want.name))
+    {
+        return "this run registers more tool files than the recording";
+    }
+    if (want.name == "PHRQ" && !isToolSetup(got.name))
+    {
+        return "this run registers fewer tool files than the recording";
+    }
+    if (got.name == "PVWR" && want.name != "PVWR")
+    {
+        return "a tool file is larger in this run than in the recording";
+    }
+    if (want.name == "PVWR" && got.name != "PVWR")
+    {
+        return "a tool file is smaller in this run than in the recording";
+    }
+    if (isQuery(got.name) && got.name == want.name)
+    {
+        return "the reply options differ (another algorithm or plugin version)";
+    }
+    if (got.name == want.name)
+    {
+        return "the " + got.name + " command differs";
+    }
+    return {};
+}
+
 bool ReplayDevice::expectCommand(std::size_t index, std::size_t& next)
 {
     const ndi::CaptureRecord& expected = m_records[index];
@@ -427,9 +586,11 @@ bool ReplayDevice::expectCommand(std::size_t index, std::size_t& next)
         }
         char at[32];
         std::snprintf(at, sizeof at, "%.3f", expected.seconds);
-        diverge("the plugin sent " + shown(command) + " where the capture has " + shown(expected.bytes) +
-                " (command " + std::to_string(m_commands + 1) + " of " + std::to_string(m_commandsTotal) +
-                ", at " + at + " s)");
+        const std::string setting = settingThatDiffers(command, index);
+        diverge((setting.empty() ? std::string() : setting + "; ") + "the plugin sent " + shown(command) +
+                " where the capture has " + shown(expected.bytes) + " (command " +
+                std::to_string(m_commands + 1) + " of " + std::to_string(m_commandsTotal) + ", at " + at +
+                " s)");
         return false;
     }
 }
@@ -480,8 +641,8 @@ void ReplayDevice::serve()
     std::string command;
     while (!m_stop && readCommand(command))
     {
-        diverge("the plugin sent " + shown(command) + " after the end of the capture (" +
-                std::to_string(m_commandsTotal) + " commands)");
+        diverge("the capture ends before this run: the plugin sent " + shown(command) +
+                " after its last record (" + std::to_string(m_commandsTotal) + " commands)");
         return;
     }
 }

@@ -4,10 +4,13 @@
 // answers it with the recorded reply, at the recorded delay or at once; the plugin runs against it
 // unmodified. Time-outs the host met are replayed as silence, late replies at their recorded delay.
 
+#include "Options.h"
+
 #include <ndi/Capture.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,13 +26,20 @@ class ReplayDevice
 public:
     // Reads and checks the capture and opens the endpoint its first connection needs. Null, with the
     // reason in error, for a file that cannot be read, is not a capture, or holds no connection.
+    // `stop` ends a wait for the file's content (a FIFO) at once.
     static std::unique_ptr<ReplayDevice> start(const std::string& path, bool asFastAsAsked,
-                                               std::string& error);
+                                               std::string& error, const std::function<bool()>& stop = {});
     ~ReplayDevice(); // stops serving and closes the endpoint
     ReplayDevice(const ReplayDevice&) = delete;
     ReplayDevice& operator=(const ReplayDevice&) = delete;
 
     bool isSerial() const { return m_serial; }
+    // The system the capture was made with, when it tells: a TCP session is a Polaris Vega's; a serial
+    // one tells by the device's VER reply (Aurora or Polaris).
+    std::optional<SimulatedSystem> recordedSystem() const { return m_system; }
+    // The host times (ms since 1970) of the frames the recorded run published, in order; empty for a
+    // capture made without them.
+    const std::vector<std::int64_t>& publishedTimes() const { return m_published; }
     // "127.0.0.1" or the pseudo-terminal's path.
     const std::string& device() const { return m_device; }
     int tcpPort() const { return m_port; }
@@ -63,12 +73,15 @@ private:
     void closeConnection();
     bool waitFor(double seconds);
     void diverge(const std::string& what);
+    std::string settingThatDiffers(const std::string& sent, std::size_t index) const;
     void markPollsDone();
 
     std::vector<ndi::CaptureRecord> m_records;
     std::string m_path;
     bool m_asFast = false;
     bool m_serial = false;
+    std::optional<SimulatedSystem> m_system;
+    std::vector<std::int64_t> m_published;
     std::string m_device;
     int m_port = 0;
     int m_listener = -1;

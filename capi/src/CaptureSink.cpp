@@ -207,6 +207,12 @@ void CaptureSink::recordOpen(TransportKind kind)
     append('O', text, std::strlen(text), nullptr, 0);
 }
 
+void CaptureSink::recordPublished(std::int64_t hostMs)
+{
+    const std::string text = std::to_string(hostMs);
+    append('P', text.data(), text.size(), nullptr, 0);
+}
+
 std::string CaptureSink::failure() const
 {
     std::lock_guard lock(m_state->mutex);

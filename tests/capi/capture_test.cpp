@@ -79,7 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCapture{"notANumber", kHead + "nan W 41\n", "line 2"},
         BadCapture{"trailingText", kHead + "0.1 W 41 42\n", "line 2: unexpected text"},
         BadCapture{"hugePayload", kHead + "0.1 R " + std::string(2 * ndi::kMaxReplySize + 2, 'A') + "\n",
-                   "line 2: payload longer than any command or reply"}),
+                   "line 2: payload longer than any command or reply"},
+        BadCapture{"endlessLine", kHead + std::string(ndi::kMaxCaptureLine + 10, '7') + "\n",
+                   "line 2: longer than"},
+        BadCapture{"publishedWithoutTime", kHead + "0.1 P\n", "line 2: expected the frame's host time"},
+        BadCapture{"publishedNegative", kHead + "0.1 P -5\n", "line 2: expected the frame's host time"},
+        BadCapture{"publishedNotANumber", kHead + "0.1 P 12x\n", "line 2: expected the frame's host time"},
+        BadCapture{"closeWithPayload", kHead + "0.1 X 41\n", "line 2: unexpected text after the tag"}),
     [](const ::testing::TestParamInfo<BadCapture>& info) { return info.param.name; });
 
 TEST(CaptureReader, ReadsEveryKindOfRecord)
@@ -87,10 +93,13 @@ TEST(CaptureReader, ReadsEveryKindOfRecord)
     std::vector<ndi::CaptureRecord> records;
     std::string error;
     ASSERT_TRUE(ndi::parseCapture(kHead + "0.000001 O serial\n# a note\n0.1 F\n0.2 W 494E49543A0D\r\n0.3 T\n"
-                                          "0.4 B\n0.5 R 4F4B41590D\n0.6 L 115200,8,N,1,1\n0.7 C\n0.8 X\n",
+                                          "0.4 B\n0.5 R 4f4b41590D\n0.6 L 115200,8,N,1,1\n0.7 C\n0.8 X\n"
+                                          "0.9 P 1797603701142\n",
                                   records, &error))
         << error;
-    ASSERT_EQ(records.size(), 9u);
+    ASSERT_EQ(records.size(), 10u);
+    EXPECT_EQ(records[9].tag, 'P');
+    EXPECT_EQ(records[9].hostMs, 1797603701142);
     EXPECT_EQ(records[0].tag, 'O');
     EXPECT_EQ(records[0].kind, ndi::TransportKind::Serial);
     EXPECT_EQ(records[2].bytes, "INIT:\r");
@@ -218,4 +227,88 @@ TEST(SessionCapture, AStalledDiskDropsRecordsInsteadOfWaiting)
     }
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, records);
+}
+
+// The file reader reads the same records as the text parser, and never waits for what is not a file:
+// a device or folder is refused before a byte is read, a line that never ends fails at the longest
+// record, a FIFO is read until its writer closes it, and a stop ends a wait for a writer at once.
+TEST(CaptureFile, ReadsRecordByRecordAndRefusesWhatIsNoCaptureFile)
+{
+    const std::string text = kHead + "0.000001 O tcp\n0.1 W 494E49543A0D\n0.2 R 4F4B41590D\n0.3 X";
+    std::vector<ndi::CaptureRecord> parsed, read;
+    std::string error;
+    ASSERT_TRUE(ndi::parseCapture(text, parsed, &error)) << error;
+    const std::string path = tempPath("ndi-read");
+    {
+        std::ofstream(path) << text;
+    }
+    ASSERT_TRUE(ndi::readCapture(path, read, &error)) << error;
+    ASSERT_EQ(read.size(), parsed.size());
+    for (std::size_t i = 0; i < read.size(); ++i)
+    {
+        EXPECT_EQ(read[i].tag, parsed[i].tag);
+        EXPECT_EQ(read[i].bytes, parsed[i].bytes);
+        EXPECT_EQ(read[i].seconds, parsed[i].seconds);
+    }
+
+    struct Refused
+    {
+        std::string path;
+        const char* error;
+    };
+    const std::string endless = tempPath("ndi-endless");
+    {
+        std::ofstream out(endless);
+        out << kHead << std::string(std::size_t(4) << 20, '0'); // 4 MiB, no line end
+    }
+    for (const Refused& r : {Refused{"/dev/zero", "/dev/zero: it is a device, not a capture file"},
+                             Refused{"/tmp", "/tmp: it is a folder, not a capture file"},
+                             Refused{"/nonexistent/x.ndicap", "/nonexistent/x.ndicap: No such file"},
+                             Refused{endless, "line 2: longer than any record"}})
+    {
+        read.push_back({});
+        EXPECT_FALSE(ndi::readCapture(r.path, read, &error)) << r.path;
+        EXPECT_NE(error.find(r.error), std::string::npos) << error;
+        EXPECT_TRUE(read.empty()) << r.path;
+    }
+    std::filesystem::remove(endless);
+    std::filesystem::remove(path);
+}
+
+TEST(CaptureFile, AFifoIsReadToItsEndAndAStopEndsTheWaitForItsWriter)
+{
+    const std::string fifo = tempPath("ndi-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A writer that comes late and writes in pieces.
+    std::thread writer(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            const std::string text = kHead + "0.1 O tcp\n0.2 W 41";
+            const std::string rest = "0D\n0.3 X\n";
+            [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            n = ::write(fd, rest.data(), rest.size());
+            ::close(fd);
+        });
+    std::vector<ndi::CaptureRecord> records;
+    std::string error;
+    EXPECT_TRUE(ndi::readCapture(fifo, records, &error)) << error;
+    writer.join();
+    ASSERT_EQ(records.size(), 3U);
+    EXPECT_EQ(records[1].bytes, "A\r");
+
+    // No writer ever: the read waits until it is stopped.
+    std::atomic<bool> stop{false};
+    std::thread stopper(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop = true;
+        });
+    EXPECT_FALSE(ndi::readCapture(fifo, records, &error, [&] { return stop.load(); }));
+    stopper.join();
+    EXPECT_EQ(error, "stopped while reading " + fifo);
+    std::filesystem::remove(fifo);
 }

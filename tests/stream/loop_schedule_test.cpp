@@ -143,6 +143,23 @@ TEST(PollSchedule, FixedPollsFiveMillisecondsAfterEachEntry)
     EXPECT_NEAR(static_cast<double>(run.polls), 400.0, 1.0);
 }
 
+// A replayed device has every reply ready: the next poll follows at once, found frame or not.
+TEST(PollSchedule, ImmediatePollsAgainAsSoonAsTheReplyIsIn)
+{
+    Rig rig({.period = 16667us}, PollSchedule::Mode::Immediate);
+    const PollRun run = rig.pollFor(0s, 1s);
+    EXPECT_FALSE(rig.schedule().locked());
+    EXPECT_LE(rig.schedule().nextPoll(), rig.now());
+    // One poll per reply time (120 us) over the second.
+    EXPECT_NEAR(static_cast<double>(run.polls), 1e6 / 120.0, 2.0);
+    PollSchedule schedule(PollSchedule::Mode::Immediate);
+    const TimePoint t0 = TimePoint{} + 50s;
+    schedule.pollFoundNoFrame(t0);
+    EXPECT_EQ(schedule.nextPoll(), t0);
+    schedule.pollFoundFrame(t0 + 1ms, 10);
+    EXPECT_EQ(schedule.nextPoll(), t0 + 1ms);
+}
+
 TEST(PollSchedule, WithoutLockPollsFiveMillisecondsApart)
 {
     PollSchedule schedule;

@@ -14,6 +14,9 @@
 //            T  the host read timed out        no payload
 //            C  the peer closed / read error   no payload
 //            X  the host closed the transport  no payload
+//            P  the host published a frame     payload: its host time, ms since 1970 (written by the
+//                                              application, not by the transports: replays give
+//                                              published frames their recorded times)
 // A session capture (setSessionCapture) holds every transport the host opened, one after the other,
 // each from its O to its X. Example:
 //   # ndi capture 1
@@ -25,7 +28,10 @@
 
 #include <ndi/Transport.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +41,12 @@ namespace ndi
 
 // First line of every capture file.
 inline constexpr const char* kCaptureMagic = "# ndi capture 1";
+// Longest line a capture reader takes: the largest reply in hex, its time and tag.
+inline constexpr std::size_t kMaxCaptureLine = 2 * (65536 + 8) + 64;
+// Largest capture file read (a replay holds its records in memory).
+inline constexpr std::uint64_t kMaxCaptureFileSize = std::uint64_t(1) << 30;
+// A capture read from a FIFO or pipe fails when nothing comes for this long.
+inline constexpr std::chrono::seconds kCaptureSilence{10};
 
 struct CaptureRecord
 {
@@ -43,6 +55,7 @@ struct CaptureRecord
     std::string bytes;                       // decoded payload of W and R
     LineSettings line;                       // payload of L
     TransportKind kind = TransportKind::Tcp; // payload of O
+    std::int64_t hostMs = 0;                 // payload of P
 };
 
 // The file a capture goes to, shared by the transports that record into it. Records are put in a
@@ -66,6 +79,8 @@ public:
     void record(char tag, const void* data = nullptr, std::size_t size = 0);
     void recordLine(const LineSettings& settings);
     void recordOpen(TransportKind kind);
+    // A frame the host published, at host time hostMs (ms since 1970).
+    void recordPublished(std::int64_t hostMs);
 
     // Empty while every record reached the file; otherwise what went wrong first (a failed write,
     // records dropped). Set once; stays.
@@ -116,9 +131,14 @@ std::shared_ptr<CaptureSink> sessionCapture();
 // The transport itself, or wrapped in a CaptureTransport when a session capture is set. Null stays null.
 std::unique_ptr<Transport> recordedIfCapturing(std::unique_ptr<Transport> transport);
 
-// Reads a capture file. False (with a message in error) on a malformed line or unreadable file, and for a
-// file that does not start with kCaptureMagic (an empty one too).
-bool readCapture(const std::string& path, std::vector<CaptureRecord>& records, std::string* error = nullptr);
+// Reads a capture file record by record. False (with a message in error) on a malformed line, a line
+// longer than kMaxCaptureLine, a file larger than kMaxCaptureFileSize, an unreadable file, and a file
+// that does not start with kCaptureMagic (an empty one too). A device, folder or socket is refused
+// without reading; a FIFO is opened without waiting for its writer and read until its end, failing
+// after kCaptureSilence without a byte. `stop` is asked while it waits (and after a signal ends a
+// wait): true ends the read at once, with "stopped while reading PATH".
+bool readCapture(const std::string& path, std::vector<CaptureRecord>& records, std::string* error = nullptr,
+                 const std::function<bool()>& stop = {});
 // Parses capture text (the file content).
 bool parseCapture(const std::string& text, std::vector<CaptureRecord>& records, std::string* error = nullptr);
 
