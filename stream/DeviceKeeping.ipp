@@ -25,6 +25,49 @@ template <SystemType Type> NDIDeviceLink PolarisAuroraTrackingStream<Type>::devi
     return m_keeper->link();
 }
 
+template <SystemType Type> NDIDeviceIdentity PolarisAuroraTrackingStream<Type>::deviceIdentity() const
+{
+    std::lock_guard lock(m_identityMutex);
+    return m_identity;
+}
+
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::readDeviceIdentity()
+{
+    using namespace keep_detail;
+    ndi::Connection* connection = m_state->connection;
+    m_quietDeviceErrors = true;
+    const std::string version = ndi::command(connection, "VER:%d", 0);
+    const std::string apiRevision = ndi::command(connection, "APIREV:");
+    m_quietDeviceErrors = false;
+    const NDIDeviceIdentity read = identityFromReplies(version, apiRevision);
+    NDIDeviceIdentity expected;
+    {
+        std::lock_guard lock(m_identityMutex);
+        expected = m_identity;
+    }
+    if (m_reattaching && expected.serialNumber[0] != '\0' &&
+        std::string_view(read.serialNumber) != std::string_view(expected.serialNumber))
+    {
+        if (!m_otherDeviceSaid)
+        {
+            m_otherDeviceSaid = true;
+            ZLOG(Log::Warning, kCategory,
+                 "Another NDI tracking system answers at "
+                     << m_state->hardwareDevice << ": serial number "
+                     << (read.serialNumber[0] ? read.serialNumber : "unknown") << " instead of "
+                     << expected.serialNumber << "; still looking for " << expected.serialNumber);
+        }
+        return false;
+    }
+    m_otherDeviceSaid = false;
+    {
+        std::lock_guard lock(m_identityMutex);
+        m_identity = read;
+    }
+    NDI_LOG(Log::Detail, kCategory, "Device: " << deviceIdentityText(read));
+    return true;
+}
+
 template <SystemType Type>
 std::optional<std::string> PolarisAuroraTrackingStream<Type>::lastOpenFailure() const
 {
@@ -49,7 +92,7 @@ void PolarisAuroraTrackingStream<Type>::reportDeviceError(int code, const char* 
     if (code == static_cast<int>(ndi::CommError::Interrupted))
         return;
     std::string line = "NDI Tracking System Error: " + std::to_string(code) + " " + text;
-    if (m_reattaching)
+    if (m_reattaching || (m_quietDeviceErrors && ndi::isDeviceError(code)))
     {
         ZLOG(Log::Detail, keep_detail::kCategory, line);
         return;

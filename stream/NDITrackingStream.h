@@ -4,6 +4,7 @@
 
 #include <ZentarikStream/TrackingStream.h>
 
+#include <ZentarikNDI/NDIDeviceIdentity.h>
 #include <ZentarikNDI/NDIDeviceLink.h>
 
 #include <optional>
@@ -41,6 +42,9 @@ public:
     virtual void setMaxRange(int index);
     // The state of the link to the device: connected, lost and reconnecting, or reconnected.
     virtual NDIDeviceLink deviceLink() const { return {}; }
+    // The device of the last open (model, serial number, firmware, API revision), read once per open;
+    // kept until the next open begins. Empty fields before the first.
+    virtual NDIDeviceIdentity deviceIdentity() const { return {}; }
     // Why the last open failed: the last error line it logged (its last warning when it logged no
     // error; "" when neither). Nothing before the first open, after a successful one, or while one runs.
     virtual std::optional<std::string> lastOpenFailure() const { return std::nullopt; }

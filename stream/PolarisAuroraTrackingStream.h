@@ -2,6 +2,7 @@
 
 #include <ZentarikNDI/NDIExport.h>
 #include <instruments/NDITrackingInstrumentInfo.h>
+#include <stream/DeviceIdentity.h>
 #include <stream/DeviceKeeper.h>
 #include <stream/NDITrackingStream.h>
 #include <stream/OpenProblems.h>
@@ -92,6 +93,7 @@ public:
     void configuration(Properties* p) const override;
 
     NDIDeviceLink deviceLink() const override;
+    NDIDeviceIdentity deviceIdentity() const override;
     std::optional<std::string> lastOpenFailure() const override;
     // Caps the waits between the reconnect attempts of a lost device (0.25 s, 0.5 s, then 1 s), for
     // tests that lose the device hundreds of times.
@@ -161,6 +163,10 @@ private:
     // The level of an open-sequence line: while a lost device is being reconnected its failures are
     // details (the loss warning said it once), otherwise the given level.
     int openLevel(int level) const;
+    // After INIT: reads the identity from "VER:0" and "APIREV:" (error replies only leave fields empty).
+    // On a reconnect, false when another device (another serial number) answers: it is said once, and
+    // the attempt fails before any tool is set up. deviceMutex held.
+    bool readDeviceIdentity();
     // After INIT: true when the device answered (an error reply counts); false, logged, when nothing
     // readable came back. deviceMutex held.
     bool initAnswered();
@@ -201,6 +207,10 @@ private:
     std::atomic<bool> m_reattaching{false}; // a reconnect attempt runs the open sequence
     OpenProblems m_openProblems;
     std::unique_ptr<DeviceKeeper> m_keeper;
+    mutable std::mutex m_identityMutex; // guards m_identity (read by any thread)
+    NDIDeviceIdentity m_identity;
+    bool m_quietDeviceErrors = false; // replies refused by older devices are no errors; deviceMutex held
+    bool m_otherDeviceSaid = false;   // the mismatch of this outage was logged; deviceMutex held
 };
 
 extern template class PolarisAuroraTrackingStream<SystemType::PolarisSerial>;

@@ -65,6 +65,11 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
     // An earlier stop or shutdown left the wake-up raised; this open waits normally.
     m_keeper->stopReconnecting();
     m_keeper->wake().clear();
+    {
+        // A fresh open may meet another device: it is the one expected from now on.
+        std::lock_guard identityLock(m_identityMutex);
+        m_identity = NDIDeviceIdentity{};
+    }
     OpenProblems::Listening listening(m_openProblems);
     try
     {
@@ -156,6 +161,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
         return false;
     NDI_LOG(Log::Detail, kCategory, "Device initialized.");
     ndi::setReceiveTimeout(s.connection, kReceiveTimeoutMs);
+    if (!readDeviceIdentity())
+        return false;
 
     queryOperatingVolumes();
     initializeOpticalTools();
@@ -237,6 +244,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
     if (!initAnswered())
         return false;
     NDI_LOG(Log::Detail, kCategory, "Device initialized.");
+    if (!readDeviceIdentity())
+        return false;
 
     queryOperatingVolumes();
     if constexpr (Type == SystemType::Aurora)

@@ -59,6 +59,9 @@ Device:
                           reported position, none by default (repeatable, one per tool)
                           e.g. --pivot 0:tip=0,0,-160:at=0,0,-1500:noise=0.25
   --getinfo yes|no        whether GETINFO is answered (default: vega, spectra yes), e.g. --getinfo no
+  --model TEXT            the model VER and GETINFO report (default: the family, e.g. "Polaris Vega")
+  --serial-number TEXT    the serial number VER and GETINFO report (default SIM00001), e.g. --serial-number P9-00123
+  --api-revision TEXT     the APIREV reply (default: vega G.003.001, others G.001.004), e.g. --api-revision G.001.003
   --pace                  pty: no reply byte leaves before the line speed could send it (10 bits a byte)
   --mismatch garbage|silence  what the pty sends when the host is at another speed, e.g. --mismatch silence
 Faults:
@@ -360,6 +363,26 @@ std::string setGetInfo(Setup& s, const std::string&, const std::string& v)
     return {};
 }
 
+std::string setIdentity(Setup& s, const std::string& a, const std::string& v)
+{
+    // Each goes into a reply line of its own: no line break, and printable.
+    for (const char c : v)
+    {
+        if (c < 0x20 || c > 0x7E)
+        {
+            return "bad " + a + ": " + v;
+        }
+    }
+    if (v.empty())
+    {
+        return a + " takes a text";
+    }
+    (a == "--model"           ? s.config.device.model
+     : a == "--serial-number" ? s.config.device.serialNumber
+                              : s.config.device.apiRevision) = v;
+    return {};
+}
+
 std::string setMismatch(Setup& s, const std::string&, const std::string& v)
 {
     if (v != "garbage" && v != "silence")
@@ -439,6 +462,9 @@ const OptionRule kOptions[] = {
     {"--disabled", true, &addPeriod},
     {"--pivot", true, &addPivot},
     {"--getinfo", true, &setGetInfo},
+    {"--model", true, &setIdentity},
+    {"--serial-number", true, &setIdentity},
+    {"--api-revision", true, &setIdentity},
     {"--mismatch", true, &setMismatch},
     {"--delay", true, &setDelay},
     {"--corrupt-crc", true, &setCount},

@@ -90,6 +90,35 @@ std::optional<SystemKind> parseSystemKind(std::string_view name)
     return std::nullopt;
 }
 
+std::string modelOf(const DeviceConfig& config)
+{
+    if (!config.model.empty())
+    {
+        return config.model;
+    }
+    switch (config.system)
+    {
+    case SystemKind::Vicra:
+        return "Polaris Vicra";
+    case SystemKind::Spectra:
+        return "Polaris Spectra";
+    case SystemKind::Vega:
+        return "Polaris Vega";
+    case SystemKind::Aurora:
+        return "Aurora";
+    }
+    return "Polaris Vega";
+}
+
+std::string apiRevisionOf(const DeviceConfig& config)
+{
+    if (!config.apiRevision.empty())
+    {
+        return config.apiRevision;
+    }
+    return config.system == SystemKind::Vega ? "G.003.001" : "G.001.004";
+}
+
 double defaultFrameRate(SystemKind kind)
 {
     switch (kind)
@@ -554,33 +583,36 @@ struct Device::Commands
         {
             return err(error::InvalidCommand);
         }
-        if (r.parameters == "Features.Firmware.Version")
+        const std::pair<std::string_view, std::string> known[] = {
+            {"Features.Firmware.Version", "G.001.003"},
+            {"Features.Firmware.API Revision", apiRevisionOf(d.m_config)},
+            {"Features.Hardware.Model", modelOf(d.m_config)},
+            {"Features.Hardware.Serial Number", d.m_config.serialNumber},
+        };
+        for (const auto& [name, value] : known)
         {
-            return text("Features.Firmware.Version=G.001.003");
+            if (r.parameters == name)
+            {
+                return text(std::string(name) + "=" + value);
+            }
         }
         return err(0x34); // user parameter does not exist
     }
 
     static DeviceReply ver(Device& d, const Request& r)
     {
-        std::string family;
-        switch (d.m_config.system)
-        {
-        case SystemKind::Vicra:
-            family = "Polaris Vicra";
-            break;
-        case SystemKind::Spectra:
-            family = "Polaris Spectra";
-            break;
-        case SystemKind::Vega:
-            family = "Polaris Vega";
-            break;
-        case SystemKind::Aurora:
-            family = "Aurora";
-            break;
-        }
-        return text(family + " Control Firmware\nNDI S/N: SIM00001\nFreeze Tag: SIM.001.003\nReply option " +
+        return text(modelOf(d.m_config) + " Control Firmware\nNDI S/N: " + d.m_config.serialNumber +
+                    "\nFreeze Tag: SIM.001.003\nReply option " +
                     (r.parameters.empty() ? std::string("0") : std::string(r.parameters)));
+    }
+
+    static DeviceReply apirev(Device& d, const Request& r)
+    {
+        if (!r.parameters.empty())
+        {
+            return err(error::WrongParameterCount);
+        }
+        return text(apiRevisionOf(d.m_config));
     }
 
     static DeviceReply beep(Device& d, const Request& r)
@@ -875,6 +907,7 @@ struct Device::Commands
         {"COMM", Gate::None, &comm},
         {"GETINFO", Gate::None, &getinfo},
         {"VER", Gate::None, &ver},
+        {"APIREV", Gate::None, &apirev},
         {"BEEP", Gate::None, &beep},
         {"BX", Gate::Initialised, &bx},
         {"TX", Gate::Initialised, &tx},

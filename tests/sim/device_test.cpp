@@ -472,6 +472,46 @@ TEST(Device, ProbeRepliesPerFamily)
     EXPECT_EQ(vicra.process("BEEP:2" + crcDigits("BEEP:2"), 1).bytes, textReply("1"));
 }
 
+TEST(Device, IdentityRepliesCarryTheConfiguredModelSerialAndApiRevision)
+{
+    struct Case
+    {
+        SystemKind system;
+        std::string model, serial, api; // configured ("" keeps the default)
+        std::string wantModel, wantSerial, wantApi;
+    };
+    const Case cases[] = {
+        {SystemKind::Vega, "", "", "", "Polaris Vega", "SIM00001", "G.003.001"},
+        {SystemKind::Vicra, "", "", "", "Polaris Vicra", "SIM00001", "G.001.004"},
+        {SystemKind::Aurora, "", "P9-00123", "", "Aurora", "P9-00123", "G.001.004"},
+        {SystemKind::Spectra, "Polaris Spectra Hybrid", "ABC", "G.001.003", "Polaris Spectra Hybrid", "ABC",
+         "G.001.003"},
+    };
+    for (const Case& c : cases)
+    {
+        DeviceConfig config = configFor(c.system);
+        if (!c.model.empty())
+            config.model = c.model;
+        if (!c.serial.empty())
+            config.serialNumber = c.serial;
+        if (!c.api.empty())
+            config.apiRevision = c.api;
+        Device d(config);
+        EXPECT_EQ(send(d, "VER:0"), textReply(c.wantModel + " Control Firmware\nNDI S/N: " + c.wantSerial +
+                                              "\nFreeze Tag: SIM.001.003\nReply option 0"))
+            << c.wantModel;
+        EXPECT_EQ(send(d, "APIREV:"), textReply(c.wantApi)) << c.wantModel;
+        EXPECT_EQ(send(d, "APIREV:1"), errorReply(error::WrongParameterCount));
+        if (c.system == SystemKind::Vega || c.system == SystemKind::Spectra)
+        {
+            EXPECT_EQ(send(d, "GETINFO:Features.Hardware.Serial Number"),
+                      textReply("Features.Hardware.Serial Number=" + c.wantSerial));
+            EXPECT_EQ(send(d, "GETINFO:Features.Firmware.API Revision"),
+                      textReply("Features.Firmware.API Revision=" + c.wantApi));
+        }
+    }
+}
+
 TEST(Device, SurvivesArbitraryBytesAndKeepsServing)
 {
     Device d(configFor(SystemKind::Aurora));

@@ -54,7 +54,12 @@ TEST(OpenSerial, SwitchesTheLineToTheDefaultRateBeforeInitialisingAndLogsEachSte
     EXPECT_EQ(linesWithPrefix(commands, "COMM:").size(), 1u) << joinLines(commands);
     const auto init = indexOfPrefix(commands, "INIT:", static_cast<std::size_t>(comm));
     ASSERT_GT(init, comm) << joinLines(commands);
-    EXPECT_EQ(indexOfPrefix(commands, "SFLIST:03", static_cast<std::size_t>(init)), init + 1)
+    // The device identity between INIT and the volumes.
+    EXPECT_EQ(indexOfPrefix(commands, "VER:0", static_cast<std::size_t>(init)), init + 1)
+        << joinLines(commands);
+    EXPECT_EQ(indexOfPrefix(commands, "APIREV:", static_cast<std::size_t>(init)), init + 2)
+        << joinLines(commands);
+    EXPECT_EQ(indexOfPrefix(commands, "SFLIST:03", static_cast<std::size_t>(init)), init + 3)
         << joinLines(commands);
     EXPECT_EQ(rig.sim().baud(), 115200u);
     EXPECT_EQ(rig.sim().mode(), ndisim::DeviceMode::Initialised);

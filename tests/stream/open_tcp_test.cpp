@@ -61,7 +61,10 @@ TEST(OpenTcp, ConnectsToTheAddressAndPortAndInitialisesWithoutComm)
     const auto commands = rig.commands();
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front(), "INIT:") << joinLines(commands);
-    EXPECT_EQ(commands.at(1), "SFLIST:03") << joinLines(commands);
+    // The device identity between INIT and the volumes.
+    EXPECT_EQ(commands.at(1), "VER:0") << joinLines(commands);
+    EXPECT_EQ(commands.at(2), "APIREV:") << joinLines(commands);
+    EXPECT_EQ(commands.at(3), "SFLIST:03") << joinLines(commands);
     EXPECT_TRUE(linesWithPrefix(commands, "COMM:").empty()) << joinLines(commands);
     EXPECT_EQ(rig.sim().mode(), ndisim::DeviceMode::Initialised);
 

@@ -77,7 +77,15 @@ struct DeviceConfig
     std::optional<bool>
         answersGetInfo;             // unset: Vega and Spectra yes, Vicra and Aurora ERROR01 (VER fallback)
     unsigned maxPassiveHandles = 0; // 0: Vicra 6, Spectra 15, Vega 25; Aurora takes none
+    // Identity in the VER, APIREV and GETINFO replies.
+    std::string model;                     // empty: the family ("Polaris Vega", "Aurora", ...)
+    std::string serialNumber = "SIM00001"; // "NDI S/N:" of VER, Features.Hardware.Serial Number
+    std::string apiRevision;               // empty: Vega G.003.001, the others G.001.004
 };
+
+// The model and API revision the device reports (the configured ones, or the family's).
+std::string modelOf(const DeviceConfig& config);
+std::string apiRevisionOf(const DeviceConfig& config);
 
 // One cube and one dome.
 std::vector<Volume> defaultVolumes();
