@@ -2,6 +2,8 @@
 
 #include <ZentarikNDI/NDIExport.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 namespace Zentarik
@@ -23,6 +25,9 @@ public:
     std::string path;    // ROM geometry file of a passive tool
     int port = -1;       // physical port number
     int portHandle = -1; // handle the device assigned; not saved
+    // Tip offset in the tool's own coordinates, mm (from a pivot calibration or the user); saved with
+    // the tool's block.
+    std::optional<std::array<double, 3>> tip;
 };
 
 } // namespace Zentarik

@@ -131,6 +131,12 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configuration
         Properties* target = targets->addSubProperties(tool.name);
         target->setParam("Path", tool.path);
         target->setParam("Port", tool.port);
+        if (tool.tip)
+        {
+            target->setParam("TipX", (*tool.tip)[0]);
+            target->setParam("TipY", (*tool.tip)[1]);
+            target->setParam("TipZ", (*tool.tip)[2]);
+        }
     }
 
     p->setParam("selectedInstrument", m_instrumentList->mainId());
@@ -200,6 +206,11 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
             tool.port = target->param("Port", port) ? port : 0;
             if (!target->param("Path", tool.path))
                 continue;
+            // A tip only with all three coordinates: a partial one is no tip.
+            std::array<double, 3> tip{};
+            if (target->param("TipX", tip[0]) && target->param("TipY", tip[1]) &&
+                target->param("TipZ", tip[2]))
+                tool.tip = tip;
             tools.push_back(std::move(tool));
         }
         std::lock_guard lock(s.deviceMutex);

@@ -32,6 +32,9 @@ struct ToolPose
     std::array<double, 4> rotation{}; // unit quaternion qw, qx, qy, qz (qw >= 0), tool to camera
     double quality = 0.0;
     double rmsMm = 0.0; // the device's RMS fit error
+    // "camera", or the reference tool's id when position and rotation are relative to it.
+    std::string space = "camera";
+    std::optional<std::array<double, 3>> tip; // tip position in the row's space, mm (a tip and a pose)
 };
 
 // One published frame, as printed.

@@ -373,6 +373,50 @@ TEST(ConfigKeys, TrackingTargetsReplaceTheRegisteredToolsOfAClosedStream)
     EXPECT_EQ(configurationOf(stream).subProperties("TrackingTargets")->numSubProperties(), 0u);
 }
 
+TEST(ConfigKeys, ATipOffsetIsSavedWithItsToolsBlockAndReadBack)
+{
+    PolarisVegaTrackingStream stream;
+    Properties p;
+    Properties* targets = p.addSubProperties("TrackingTargets");
+    Properties* pointer = targets->addSubProperties("pointer");
+    pointer->setParam("Path", std::string("/roms/pointer.rom"));
+    pointer->setParam("TipX", 1.25);
+    pointer->setParam("TipY", -0.5);
+    pointer->setParam("TipZ", -160.125);
+    Properties* partial = targets->addSubProperties("partial");
+    partial->setParam("Path", std::string("/roms/partial.rom"));
+    partial->setParam("TipX", 4.0); // no TipY, TipZ: no tip
+    targets->addSubProperties("plain")->setParam("Path", std::string("/roms/plain.rom"));
+    stream.configure(&p);
+
+    const Properties saved = configurationOf(stream);
+    const Properties* restored = saved.subProperties("TrackingTargets");
+    ASSERT_NE(restored, nullptr);
+    ASSERT_EQ(childNames(*restored), (std::vector<std::string>{"pointer", "partial", "plain"}));
+    const Properties* withTip = restored->subProperties("pointer");
+    EXPECT_EQ(withTip->paramNames(), (std::vector<std::string>{"Path", "Port", "TipX", "TipY", "TipZ"}));
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+    ASSERT_TRUE(withTip->param("TipX", x) && withTip->param("TipY", y) && withTip->param("TipZ", z));
+    EXPECT_EQ(x, 1.25);
+    EXPECT_EQ(y, -0.5);
+    EXPECT_EQ(z, -160.125);
+    // Blocks without a whole tip are saved as before.
+    EXPECT_EQ(restored->subProperties("partial")->paramNames(), (std::vector<std::string>{"Path", "Port"}));
+    EXPECT_EQ(restored->subProperties("plain")->paramNames(), (std::vector<std::string>{"Path", "Port"}));
+
+    // A tip registered with the tool is saved the same way.
+    NDITrackingInstrumentInfo needle;
+    needle.name = "needle";
+    needle.path = "/roms/needle.rom";
+    needle.tip = std::array<double, 3>{0.0, 0.0, -210.0};
+    stream.registerTool(needle);
+    ASSERT_TRUE(
+        configurationOf(stream).subProperties("TrackingTargets")->subProperties("needle")->param("TipZ", z));
+    EXPECT_EQ(z, -210.0);
+}
+
 TEST(ConfigKeys, ASelectedInstrumentWithoutInstrumentsStaysPending)
 {
     LogLines log;
