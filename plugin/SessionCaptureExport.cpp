@@ -60,6 +60,15 @@ extern "C"
         return tell(g_sink ? g_sink->failure() : std::string(), message, size);
     }
 
+    void zentarikNdiCapturePublished(long long hostMs)
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_sink)
+        {
+            g_sink->recordPublished(hostMs);
+        }
+    }
+
     int zentarikNdiStopCapture(char* message, int size)
     {
         std::lock_guard lock(g_mutex);

@@ -3,10 +3,13 @@
 #include <QFile>
 #include <QString>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 
@@ -19,6 +22,30 @@ namespace
 bool isResourcePath(const std::string& path)
 {
     return path.size() >= 3 && path.compare(0, 2, ":/") == 0;
+}
+
+// A tool file opened without ever waiting: a FIFO without a writer or a device would block a plain
+// open or read, so anything but a regular file is refused (problem says why). -1 when refused.
+int openToolFile(const std::string& path, std::string& problem, std::uintmax_t& size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+    {
+        problem = "the file cannot be read";
+        return -1;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        problem = S_ISDIR(info.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    size = static_cast<std::uintmax_t>(info.st_size);
+    return fd;
 }
 
 } // namespace
@@ -38,21 +65,33 @@ std::optional<RomImage> loadRomImage(const std::string& path)
         std::memcpy(image.data(), data.constData(), size);
         return image;
     }
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error))
+    std::string problem;
+    std::uintmax_t size = 0;
+    const int fd = openToolFile(path, problem, size);
+    if (fd < 0)
     {
         return std::nullopt;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::size_t done = 0;
+    while (done < image.size())
     {
-        return std::nullopt;
+        const ssize_t n = ::read(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
     }
-    file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (file.bad())
-    {
-        return std::nullopt;
-    }
+    ::close(fd);
     return image;
 }
 
@@ -70,16 +109,13 @@ std::optional<std::string> romFileProblem(const std::string& path)
     }
     else
     {
-        std::error_code error;
-        if (std::filesystem::is_directory(path, error))
+        std::string problem;
+        const int fd = openToolFile(path, problem, size);
+        if (fd < 0)
         {
-            return "it is a folder, not a file";
+            return problem;
         }
-        size = std::filesystem::file_size(path, error);
-        if (error || !std::ifstream(path, std::ios::binary))
-        {
-            return "the file cannot be read";
-        }
+        ::close(fd);
     }
     if (size == 0)
     {

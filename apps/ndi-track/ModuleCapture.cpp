@@ -49,6 +49,15 @@ std::unique_ptr<ModuleCapture> ModuleCapture::start(const std::string& pluginPat
 ModuleCapture::ModuleCapture(void* module, Reporter report, std::string file)
     : m_module(module), m_report(std::move(report)), m_file(std::move(file))
 {
+    m_published = symbolOf<Zentarik::CapturePublishedFunction>(m_module, Zentarik::kCapturePublishedSymbol);
+}
+
+void ModuleCapture::published(long long hostMs)
+{
+    if (m_published != nullptr && !m_stopped)
+    {
+        m_published(hostMs);
+    }
 }
 
 ModuleCapture::~ModuleCapture()

@@ -27,12 +27,16 @@ public:
 
     // Reports a failed write or dropped records, once.
     void check();
+    // The runner wrote a frame of host time hostMs (recorded for replays; a module without the entry
+    // point records none).
+    void published(long long hostMs);
 
 private:
     ModuleCapture(void* module, Reporter report, std::string file);
     void tell(int status, const char* message);
 
     void* m_module;
+    void (*m_published)(long long) = nullptr;
     Reporter m_report;
     std::string m_file;
     bool m_told = false;

@@ -1,5 +1,7 @@
 #include "SequenceFile.h"
 
+#include "ToolNames.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -99,7 +101,7 @@ SequenceFile::~SequenceFile()
     close();
 }
 
-std::string SequenceFile::transformName(const std::string& name, const std::string& space)
+std::string SequenceFile::transformName(const std::string& name, const std::string& referenceName)
 {
     std::string clean;
     for (char c : name.substr(0, kMaxNameLength))
@@ -111,7 +113,7 @@ std::string SequenceFile::transformName(const std::string& name, const std::stri
     {
         clean = "Tool";
     }
-    return clean + "To" + space + "Transform";
+    return sequencePoseName(clean, referenceName);
 }
 
 bool SequenceFile::open(const std::string& path, std::string& error)
@@ -158,7 +160,7 @@ bool SequenceFile::writeAt(std::uint64_t offset, const std::string& bytes)
 }
 
 const SequenceFile::Tool& SequenceFile::toolOf(const std::string& id, const std::string& name,
-                                               const std::string& space)
+                                               const std::string& referenceName)
 {
     for (const Tool& t : m_tools)
     {
@@ -168,7 +170,7 @@ const SequenceFile::Tool& SequenceFile::toolOf(const std::string& id, const std:
         }
     }
     // Two tools whose names read the same get a number.
-    std::string field = transformName(name, space);
+    std::string field = transformName(name, referenceName);
     for (int n = 2;; ++n)
     {
         bool taken = false;
@@ -180,7 +182,7 @@ const SequenceFile::Tool& SequenceFile::toolOf(const std::string& id, const std:
         {
             break;
         }
-        field = transformName(name + "_" + std::to_string(n), space);
+        field = transformName(name + "_" + std::to_string(n), referenceName);
     }
     m_tools.push_back({id, field});
     return m_tools.back();
@@ -224,7 +226,7 @@ void SequenceFile::appendFrame(const FrameRecord& r)
     };
     for (const ToolPose& t : r.tools)
     {
-        toolOf(t.id, t.name, "Tracker");
+        toolOf(t.id, t.name, {});
     }
     // Every tool met so far, in every frame and in the order first met: playback then shows each
     // frame whichever sequence Slicer takes as master. A tool this frame does not list is INVALID.

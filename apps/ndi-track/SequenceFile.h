@@ -51,9 +51,9 @@ public:
     // with 3 decimals, or 1 ms apart, as one and keeps the later.
     std::uint64_t closeFrames() const { return m_closeFrames; }
 
-    // The transform field of a tool ("<Name>To<Space>Transform"), name made of letters, digits and
-    // underscores only.
-    static std::string transformName(const std::string& name, const std::string& space);
+    // The transform field of a tool: "<Name>ToTrackerTransform" in camera space, else
+    // "<Name>To<RefName>Transform"; the name made of letters, digits and underscores only.
+    static std::string transformName(const std::string& name, const std::string& referenceName);
 
 private:
     struct Tool
@@ -63,7 +63,7 @@ private:
     };
 
     bool writeAt(std::uint64_t offset, const std::string& bytes);
-    const Tool& toolOf(const std::string& id, const std::string& name, const std::string& space);
+    const Tool& toolOf(const std::string& id, const std::string& name, const std::string& referenceName);
     void appendFrame(const FrameRecord& record);
 
     std::string m_path;

@@ -9,7 +9,12 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace Zentarik
@@ -652,9 +657,28 @@ bool fromString(const std::string& xml, Properties& target, Error* error, const 
 
 bool readFile(const std::string& path, Properties& target, Error* error, const StopRequest& stop)
 {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
+    // Opened without ever waiting: a FIFO without a writer or a device would hold a plain open or read
+    // (and the first Ctrl-C) for good, so anything but a regular file is refused.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat info
     {
+    };
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        const std::string why = fd < 0                  ? std::string(std::strerror(errno))
+                                : S_ISDIR(info.st_mode) ? std::string("it is a folder, not a file")
+                                                        : std::string("it is not a regular file");
+        if (fd >= 0)
+            ::close(fd);
+        if (error)
+            *error = Error{"cannot open " + path + ": " + why, 0, 0};
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+    {
+        ::close(fd);
         if (error)
             *error = Error{"cannot open " + path + ": " + file.errorString().toStdString(), 0, 0};
         return false;

@@ -22,6 +22,10 @@ extern "C"
     // had to be dropped, with what happened first.
     ZENTARIK_NDI_EXPORT int zentarikNdiCaptureStatus(char* message, int size);
 
+    // Notes in the capture that the host published a frame with host time hostMs (ms since 1970), so
+    // that a replay gives its frames the recorded times. Nothing without a capture.
+    ZENTARIK_NDI_EXPORT void zentarikNdiCapturePublished(long long hostMs);
+
     // Ends the capture: connections opened from now on are not recorded, what is buffered is written
     // and the file closed once the connections recording into it are closed (close the streams
     // first). Returns as zentarikNdiCaptureStatus.
@@ -35,8 +39,10 @@ namespace Zentarik
 inline constexpr const char* kStartCaptureSymbol = "zentarikNdiStartCapture";
 inline constexpr const char* kCaptureStatusSymbol = "zentarikNdiCaptureStatus";
 inline constexpr const char* kStopCaptureSymbol = "zentarikNdiStopCapture";
+inline constexpr const char* kCapturePublishedSymbol = "zentarikNdiCapturePublished";
 using StartCaptureFunction = decltype(&zentarikNdiStartCapture);
 using CaptureStatusFunction = decltype(&zentarikNdiCaptureStatus);
 using StopCaptureFunction = decltype(&zentarikNdiStopCapture);
+using CapturePublishedFunction = decltype(&zentarikNdiCapturePublished);
 
 } // namespace Zentarik

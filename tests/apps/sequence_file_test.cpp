@@ -263,11 +263,11 @@ TEST(SequenceFile, AnExistingFileIsKeptUntilTheFirstFrameAndANewEmptyOneRemoved)
 
 TEST(SequenceFile, NamesAreLettersDigitsAndUnderscoresAndStayApart)
 {
-    EXPECT_EQ(SequenceFile::transformName("Probe 1", "Tracker"), "Probe_1ToTrackerTransform");
+    EXPECT_EQ(SequenceFile::transformName("Probe 1", ""), "Probe_1ToTrackerTransform");
     EXPECT_EQ(SequenceFile::transformName("tool-8700339.v2", "Reference"),
               "tool_8700339_v2ToReferenceTransform");
-    EXPECT_EQ(SequenceFile::transformName("", "Tracker"), "ToolToTrackerTransform");
-    EXPECT_EQ(SequenceFile::transformName(std::string(500, 'x'), "Tracker").size(),
+    EXPECT_EQ(SequenceFile::transformName("", ""), "ToolToTrackerTransform");
+    EXPECT_EQ(SequenceFile::transformName(std::string(500, 'x'), "").size(),
               SequenceFile::kMaxNameLength + std::string("ToTrackerTransform").size());
 
     // Two tools whose names read the same, and a very long name: apart, and lines inside Slicer's limit.

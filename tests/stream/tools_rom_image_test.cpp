@@ -7,6 +7,9 @@
 
 #include <QFile>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +124,22 @@ TEST(RomImage, PathsThatCannotBeOpenedGiveNoImage)
     EXPECT_FALSE(loadRomImage(":/tools/not_there.rom").has_value());
     EXPECT_FALSE(loadRomImage("").has_value());
     EXPECT_FALSE(loadRomImage(std::string(ZNDI_TEST_DATA_DIR) + "/roms").has_value()); // a directory
+}
+
+// A FIFO without a writer would hold a plain open for good; a device would be read for ever.
+TEST(RomImage, AFifoOrADeviceIsRefusedWithoutWaiting)
+{
+    const std::string fifo =
+        (std::filesystem::temp_directory_path() / ("rom-fifo-" + std::to_string(::getpid()))).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")})
+    {
+        EXPECT_EQ(romFileProblem(path), std::optional<std::string>("it is not a regular file")) << path;
+        EXPECT_FALSE(loadRomImage(path).has_value()) << path;
+    }
+    std::filesystem::remove(fifo);
+    EXPECT_EQ(romFileProblem(std::string(ZNDI_TEST_DATA_DIR) + "/roms"),
+              std::optional<std::string>("it is a folder, not a file"));
 }
 
 TEST(RomImage, ShortFilesArePaddedAndLongFilesCutAt1024Bytes)

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <limits>
 
@@ -87,6 +89,24 @@ TEST(PropertiesXmlTest, FileRoundTrip)
     EXPECT_EQ(error.line, 0);
     EXPECT_NE(error.message.find("workspace.xml.missing"), std::string::npos);
     EXPECT_EQ(untouched, Properties("keep"));
+}
+
+// A FIFO without a writer would hold a plain open (and the first Ctrl-C) for good: refused at once, as
+// a device is.
+TEST(PropertiesXmlTest, AFifoOrADeviceIsRefusedWithoutWaiting)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string fifo = QDir(dir.path()).filePath("workspace.xml").toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")})
+    {
+        Properties untouched("keep");
+        PropertiesXml::Error error;
+        EXPECT_FALSE(PropertiesXml::readFile(path, untouched, &error));
+        EXPECT_EQ(error.message, "cannot open " + path + ": it is not a regular file");
+        EXPECT_EQ(untouched, Properties("keep"));
+    }
 }
 
 TEST(PropertiesXmlTest, WriterRefusesWhatXmlCannotCarry)
