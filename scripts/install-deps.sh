@@ -13,6 +13,8 @@ packages=(
   stress-ng
   file dpkg-dev # CPack's DEB generator (scripts/package-deb.sh)
   libeigen3-dev
+  libcli11-dev
+  pybind11-dev python3-dev python3-numpy python3-pytest
 )
 
 missing=()

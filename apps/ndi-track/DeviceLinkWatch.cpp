@@ -1,7 +1,5 @@
 #include "DeviceLinkWatch.h"
 
-#include "LiveScreen.h"
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -26,7 +24,8 @@ std::string secondsText(double seconds)
 }
 } // namespace
 
-DeviceLinkWatch::DeviceLinkWatch(const std::string& pluginPath)
+DeviceLinkWatch::DeviceLinkWatch(const std::string& pluginPath, std::function<void(const std::string&)> note)
+    : m_note(std::move(note))
 {
     void* handle = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr)
@@ -73,11 +72,11 @@ bool DeviceLinkWatch::follow(const Zentarik::Stream* stream, double timeoutSecon
     if (news.lost)
     {
         news.cause = link->cause;
-        tell("device lost: " + std::string(link->cause) + "; reconnecting");
+        m_note("device lost: " + std::string(link->cause) + "; reconnecting");
     }
     if (news.back)
     {
-        tell("reconnected after " + secondsText(link->secondsLost));
+        m_note("reconnected after " + secondsText(link->secondsLost));
     }
     m_lastState = link->state;
     m_lastOutages = link->outages;

@@ -29,7 +29,8 @@ class DeviceLinkWatch
 {
 public:
     // Finds the module's entry points (the module must be loaded); without them there is nothing to tell.
-    explicit DeviceLinkWatch(const std::string& pluginPath);
+    // `note` tells the user of each change.
+    DeviceLinkWatch(const std::string& pluginPath, std::function<void(const std::string&)> note);
 
     // The stream's link, or nothing for a stream that does not tell.
     std::optional<Zentarik::NDIDeviceLink> linkOf(const Zentarik::Stream* stream) const;
@@ -44,6 +45,7 @@ public:
 private:
     Zentarik::DeviceLinkOfFunction m_linkOf = nullptr;
     Zentarik::InterruptDeviceWaitsFunction m_interrupt = nullptr;
+    std::function<void(const std::string&)> m_note;
     Zentarik::NDIDeviceLinkState m_lastState = Zentarik::NDIDeviceLinkState::Connected;
     unsigned m_lastOutages = 0;
 };

@@ -1,8 +1,12 @@
 #include "Options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 namespace nditrack
 {
@@ -97,247 +101,291 @@ const char* simulatedSystemName(SimulatedSystem system)
     return "?";
 }
 
+namespace
+{
+
+// A refused value: the one-line reason parseOptions gives.
+struct Refusal
+{
+    std::string message;
+};
+
+// Registers the options on a CLI11 app, each with its own conversion and our own messages. A new option
+// is one call here; a subcommand is app.add_subcommand() with its options registered on it the same way.
+class OptionTable
+{
+public:
+    explicit OptionTable(CLI::App& app) : m_app(app) {}
+
+    // A flag (no value).
+    void flag(CLI::App& on, const std::string& names, bool& target) { on.add_flag(names, target); }
+    void flag(const std::string& names, bool& target) { flag(m_app, names, target); }
+
+    // An option with one value per occurrence; `take` converts it, or returns why it is refused (what
+    // the "bad value for" message puts in brackets). Given twice, each value is taken in turn.
+    using Take = std::function<std::optional<std::string>(const std::string& value)>;
+    void value(CLI::App& on, const std::string& names, Take take)
+    {
+        // Named in messages by its long name, as the help text does.
+        const std::string shown = names.substr(names.rfind(',') + 1);
+        CLI::Option* option = on.add_option(names,
+                                            [shown, take = std::move(take)](const CLI::results_t& values)
+                                            {
+                                                for (const std::string& v : values)
+                                                {
+                                                    if (const std::optional<std::string> why = take(v))
+                                                    {
+                                                        throw Refusal{"bad value for " + shown + ": '" + v +
+                                                                      "' (" + *why + ")"};
+                                                    }
+                                                }
+                                                return true;
+                                            });
+        option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
+        for (const std::string& name : option->get_lnames())
+        {
+            m_valued.insert("--" + name);
+        }
+        for (const std::string& name : option->get_snames())
+        {
+            m_valued.insert("-" + name);
+        }
+    }
+    void value(const std::string& names, Take take) { value(m_app, names, std::move(take)); }
+
+    // The option given without its value. As CLI11 does, an option that takes a value takes the next
+    // argument whatever it looks like, so only the last one can lack it.
+    std::optional<std::string> missingValue(const std::vector<std::string>& args) const
+    {
+        for (std::size_t i = 0; i < args.size(); ++i)
+        {
+            if (m_valued.count(args[i]) == 0)
+            {
+                continue;
+            }
+            if (i + 1 == args.size())
+            {
+                return args[i];
+            }
+            ++i;
+        }
+        return std::nullopt;
+    }
+
+private:
+    CLI::App& m_app;
+    std::set<std::string> m_valued; // every spelling of the options that take a value
+};
+
+std::optional<std::string> intIn(const std::string& v, long long min, long long max, const char* what,
+                                 std::optional<int>& target)
+{
+    long long n = 0;
+    if (!toInt(v, min, max, n))
+    {
+        return what;
+    }
+    target = static_cast<int>(n);
+    return std::nullopt;
+}
+
+std::optional<std::string> secondsIn(const std::string& v, std::optional<double>& target)
+{
+    double seconds = 0.0;
+    if (!toSeconds(v, seconds))
+    {
+        return "seconds, more than 0";
+    }
+    target = seconds;
+    return std::nullopt;
+}
+
+// Every option of the runner, registered in one place.
+void registerOptions(OptionTable& t, Options& o)
+{
+    using Why = std::optional<std::string>;
+    auto text = [](std::optional<std::string>& target)
+    {
+        return [&target](const std::string& v) -> Why
+        {
+            target = v;
+            return std::nullopt;
+        };
+    };
+
+    t.flag("-h,--help", o.help);
+    t.flag("--version", o.version);
+    t.flag("--list", o.list);
+    t.flag("--gui", o.gui);
+    t.flag("--text-mode", o.textMode);
+    t.flag("--igtl-strays", o.igtlStrays);
+
+    t.value("-a,--algorithm", text(o.algorithm));
+    t.value("--workspace", text(o.workspace));
+    t.value("--save-workspace", text(o.saveWorkspace));
+    t.value("--plugin", text(o.plugin));
+    t.value("--device", text(o.device));
+    t.value("--ip-port",
+            [&](const std::string& v) { return intIn(v, 1, 65535, "a TCP port 1..65535", o.ipPort); });
+    t.value("--rate",
+            [&](const std::string& v) { return intIn(v, 0, 1000, "an option index from 0", o.rate); });
+    t.value("--range",
+            [&](const std::string& v) { return intIn(v, 0, 1000, "an option index from 0", o.range); });
+    t.value("--poll",
+            [&](const std::string& v) -> Why
+            {
+                if (v != "locked" && v != "fixed")
+                {
+                    return "locked or fixed";
+                }
+                o.poll = v;
+                return std::nullopt;
+            });
+    t.value("--serial-ports",
+            [&](const std::string& v) -> Why
+            {
+                std::vector<std::string> names = splitList(v);
+                if (names.size() > 20)
+                {
+                    return "at most 20 names";
+                }
+                o.serialPorts = std::move(names);
+                return std::nullopt;
+            });
+    t.value("--rom",
+            [&](const std::string& v) -> Why
+            {
+                RomOption rom;
+                std::string what;
+                if (!parseRom(v, rom, what))
+                {
+                    return what;
+                }
+                o.roms.push_back(rom);
+                return std::nullopt;
+            });
+    t.value("--simulate",
+            [&](const std::string& v) -> Why
+            {
+                for (const SimulatedSystem system :
+                     {SimulatedSystem::Vicra, SimulatedSystem::Vega, SimulatedSystem::Aurora})
+                {
+                    if (v == simulatedSystemName(system))
+                    {
+                        o.simulate = system;
+                        return std::nullopt;
+                    }
+                }
+                return "vicra, vega or aurora";
+            });
+    t.value("--format",
+            [&](const std::string& v) -> Why
+            {
+                if (v == "table")
+                    o.format = OutputFormat::Table;
+                else if (v == "csv")
+                    o.format = OutputFormat::Csv;
+                else if (v == "json")
+                    o.format = OutputFormat::Json;
+                else
+                    return "table, csv or json";
+                return std::nullopt;
+            });
+    t.value("-o,--output", text(o.output));
+    t.value("--duration", [&](const std::string& v) { return secondsIn(v, o.duration); });
+    t.value("--frames",
+            [&](const std::string& v) -> Why
+            {
+                long long n = 0;
+                if (!toInt(v, 1, 1000000000000LL, n))
+                {
+                    return "a count from 1";
+                }
+                o.frames = n;
+                return std::nullopt;
+            });
+    t.value("--stats", [&](const std::string& v) { return secondsIn(v, o.statsSeconds); });
+    t.value("--capture", text(o.capture));
+    t.value("--replay", text(o.replay));
+    t.value("--replay-speed",
+            [&](const std::string& v) -> Why
+            {
+                if (v != "1" && v != "max")
+                {
+                    return "1 (the recorded timing) or max";
+                }
+                o.replayAsFastAsAsked = v == "max";
+                return std::nullopt;
+            });
+    t.value("--reconnect-timeout",
+            [&](const std::string& v) -> Why
+            {
+                double seconds = 0.0;
+                if (v != "0" && !toSeconds(v, seconds))
+                {
+                    return "seconds, 0 for never";
+                }
+                o.reconnectTimeout = seconds;
+                return std::nullopt;
+            });
+    t.value(
+        "--log-level", [&](const std::string& v)
+        { return intIn(v, 0, 5, "0..5: 1 detail, 2 information, 3 warning, 4 error, 5 none", o.logLevel); });
+    t.value("--igtl-port", [&](const std::string& v)
+            { return intIn(v, 0, 65535, "a TCP port 0..65535, 0 picks a free one", o.igtlPort); });
+    t.value("--igtl-bind",
+            [&](const std::string& v) -> Why
+            {
+                if (v.empty())
+                {
+                    return "a local IPv4 address";
+                }
+                o.igtlBind = v;
+                return std::nullopt;
+            });
+    t.value("--igtl-name-suffix", text(o.igtlNameSuffix));
+}
+
+} // namespace
+
 bool parseOptions(const std::vector<std::string>& args, Options& o, std::string& error)
 {
-    for (std::size_t i = 0; i < args.size(); ++i)
+    CLI::App app("ndi-track");
+    // Our own --help text and messages; whatever CLI11 does not know is ours to refuse.
+    app.set_help_flag();
+    app.allow_extras();
+    // A subcommand's arguments may include the runner's own options.
+    app.fallthrough();
+    OptionTable table(app);
+    registerOptions(table, o);
+    try
     {
-        const std::string& a = args[i];
-        std::string v;
-        auto value = [&]() -> bool
+        // CLI11 takes the arguments last to first.
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
+    }
+    catch (const Refusal& refusal)
+    {
+        error = refusal.message;
+        return false;
+    }
+    catch (const CLI::ParseError& e)
+    {
+        if (const std::optional<std::string> option = table.missingValue(args))
         {
-            if (i + 1 >= args.size())
-            {
-                error = "option " + a + " needs a value";
-                return false;
-            }
-            v = args[++i];
-            return true;
-        };
-        auto bad = [&](const std::string& what)
-        {
-            error = "bad value for " + a + ": '" + v + "' (" + what + ")";
-            return false;
-        };
-        long long n = 0;
-
-        if (a == "-h" || a == "--help")
-            o.help = true;
-        else if (a == "--version")
-            o.version = true;
-        else if (a == "--list")
-            o.list = true;
-        else if (a == "--gui")
-            o.gui = true;
-        else if (a == "--text-mode")
-            o.textMode = true;
-        else if (a == "-a" || a == "--algorithm")
-        {
-            if (!value())
-                return false;
-            o.algorithm = v;
+            error = "option " + *option + " needs a value";
         }
-        else if (a == "--workspace")
-        {
-            if (!value())
-                return false;
-            o.workspace = v;
-        }
-        else if (a == "--save-workspace")
-        {
-            if (!value())
-                return false;
-            o.saveWorkspace = v;
-        }
-        else if (a == "--plugin")
-        {
-            if (!value())
-                return false;
-            o.plugin = v;
-        }
-        else if (a == "--device")
-        {
-            if (!value())
-                return false;
-            o.device = v;
-        }
-        else if (a == "--ip-port")
-        {
-            if (!value())
-                return false;
-            if (!toInt(v, 1, 65535, n))
-                return bad("a TCP port 1..65535");
-            o.ipPort = static_cast<int>(n);
-        }
-        else if (a == "--rate")
-        {
-            if (!value())
-                return false;
-            if (!toInt(v, 0, 1000, n))
-                return bad("an option index from 0");
-            o.rate = static_cast<int>(n);
-        }
-        else if (a == "--range")
-        {
-            if (!value())
-                return false;
-            if (!toInt(v, 0, 1000, n))
-                return bad("an option index from 0");
-            o.range = static_cast<int>(n);
-        }
-        else if (a == "--poll")
-        {
-            if (!value())
-                return false;
-            if (v != "locked" && v != "fixed")
-                return bad("locked or fixed");
-            o.poll = v;
-        }
-        else if (a == "--serial-ports")
-        {
-            if (!value())
-                return false;
-            std::vector<std::string> names = splitList(v);
-            if (names.size() > 20)
-                return bad("at most 20 names");
-            o.serialPorts = std::move(names);
-        }
-        else if (a == "--rom")
-        {
-            if (!value())
-                return false;
-            RomOption rom;
-            std::string what;
-            if (!parseRom(v, rom, what))
-                return bad(what);
-            o.roms.push_back(rom);
-        }
-        else if (a == "--simulate")
-        {
-            if (!value())
-                return false;
-            if (v == "vicra")
-                o.simulate = SimulatedSystem::Vicra;
-            else if (v == "vega")
-                o.simulate = SimulatedSystem::Vega;
-            else if (v == "aurora")
-                o.simulate = SimulatedSystem::Aurora;
-            else
-                return bad("vicra, vega or aurora");
-        }
-        else if (a == "--format")
-        {
-            if (!value())
-                return false;
-            if (v == "table")
-                o.format = OutputFormat::Table;
-            else if (v == "csv")
-                o.format = OutputFormat::Csv;
-            else if (v == "json")
-                o.format = OutputFormat::Json;
-            else
-                return bad("table, csv or json");
-        }
-        else if (a == "--output" || a == "-o")
-        {
-            if (!value())
-                return false;
-            o.output = v;
-        }
-        else if (a == "--duration")
-        {
-            if (!value())
-                return false;
-            double seconds = 0.0;
-            if (!toSeconds(v, seconds))
-                return bad("seconds, more than 0");
-            o.duration = seconds;
-        }
-        else if (a == "--frames")
-        {
-            if (!value())
-                return false;
-            if (!toInt(v, 1, 1000000000000LL, n))
-                return bad("a count from 1");
-            o.frames = n;
-        }
-        else if (a == "--stats")
-        {
-            if (!value())
-                return false;
-            double seconds = 0.0;
-            if (!toSeconds(v, seconds))
-                return bad("seconds, more than 0");
-            o.statsSeconds = seconds;
-        }
-        else if (a == "--capture")
-        {
-            if (!value())
-                return false;
-            o.capture = v;
-        }
-        else if (a == "--replay")
-        {
-            if (!value())
-                return false;
-            o.replay = v;
-        }
-        else if (a == "--replay-speed")
-        {
-            if (!value())
-                return false;
-            if (v == "1")
-                o.replayAsFastAsAsked = false;
-            else if (v == "max")
-                o.replayAsFastAsAsked = true;
-            else
-                return bad("1 (the recorded timing) or max");
-        }
-        else if (a == "--reconnect-timeout")
-        {
-            if (!value())
-                return false;
-            double seconds = 0.0;
-            if (v != "0" && !toSeconds(v, seconds))
-                return bad("seconds, 0 for never");
-            o.reconnectTimeout = seconds;
-        }
-        else if (a == "--log-level")
-        {
-            if (!value())
-                return false;
-            if (!toInt(v, 0, 5, n))
-                return bad("0..5: 1 detail, 2 information, 3 warning, 4 error, 5 none");
-            o.logLevel = static_cast<int>(n);
-        }
-        else if (a == "--igtl-port")
-        {
-            if (!value())
-                return false;
-            if (!toInt(v, 0, 65535, n))
-                return bad("a TCP port 0..65535, 0 picks a free one");
-            o.igtlPort = static_cast<int>(n);
-        }
-        else if (a == "--igtl-bind")
-        {
-            if (!value())
-                return false;
-            if (v.empty())
-                return bad("a local IPv4 address");
-            o.igtlBind = v;
-        }
-        else if (a == "--igtl-name-suffix")
-        {
-            if (!value())
-                return false;
-            o.igtlNameSuffix = v;
-        }
-        else if (a == "--igtl-strays")
-            o.igtlStrays = true;
         else
         {
-            error = "unknown option: " + a;
-            return false;
+            const std::string what = e.what();
+            error = what.substr(0, what.find('\n'));
         }
+        return false;
+    }
+    if (const std::vector<std::string> extra = app.remaining(true); !extra.empty())
+    {
+        error = "unknown option: " + extra.front();
+        return false;
     }
     return true;
 }

@@ -1,0 +1,121 @@
+// The runner's command line as parsed: every form of a value, repeats, and the messages of a refusal.
+#include <Options.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using nditrack::Options;
+using nditrack::OutputFormat;
+using nditrack::parseOptions;
+using nditrack::SimulatedSystem;
+
+namespace
+{
+
+struct Refused
+{
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+class OptionsRefused : public ::testing::TestWithParam<Refused>
+{
+};
+
+TEST_P(OptionsRefused, WithItsOneLineMessage)
+{
+    Options o;
+    std::string error;
+    EXPECT_FALSE(parseOptions(GetParam().args, o, error));
+    EXPECT_EQ(error, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsRefused,
+    ::testing::Values(
+        Refused{"unknown", {"--bogus"}, "unknown option: --bogus"},
+        Refused{"unknownAfterGoodOnes", {"--frames", "3", "--gui", "--bogus", "x"}, "unknown option: --bogus"},
+        Refused{"word", {"vega"}, "unknown option: vega"},
+        Refused{"missingValueAtTheEnd", {"--gui", "--frames"}, "option --frames needs a value"},
+        Refused{"missingValueOfAShortName", {"-o"}, "option -o needs a value"},
+        // An option that takes a value takes the next argument, as it always did.
+        Refused{"valueThatLooksLikeAnOption", {"--device", "--rom", "extra"}, "unknown option: extra"},
+        Refused{"badPort", {"--ip-port", "http"}, "bad value for --ip-port: 'http' (a TCP port 1..65535)"},
+        Refused{"badPortWithEquals", {"--ip-port=0"}, "bad value for --ip-port: '0' (a TCP port 1..65535)"},
+        Refused{"negativeSeconds", {"--duration", "-1"}, "bad value for --duration: '-1' (seconds, more than 0)"},
+        Refused{"badSecondOfTwo", {"--rate", "3", "--rate", "x"}, "bad value for --rate: 'x' (an option index from 0)"},
+        Refused{"badSystem", {"--simulate", "spectra"}, "bad value for --simulate: 'spectra' (vicra, vega or aurora)"},
+        Refused{"badFormat", {"--format", "xml"}, "bad value for --format: 'xml' (table, csv or json)"},
+        Refused{"badRomPort",
+                {"--rom", "t.rom:abc"},
+                "bad value for --rom: 't.rom:abc' (the port 'abc' after the colon is not a number from 0 to 99)"},
+        Refused{"badLogLevel",
+                {"--log-level", "6"},
+                "bad value for --log-level: '6' (0..5: 1 detail, 2 information, 3 warning, 4 error, 5 none)"},
+        Refused{"emptyBind", {"--igtl-bind", ""}, "bad value for --igtl-bind: '' (a local IPv4 address)"},
+        Refused{"badReconnect",
+                {"--reconnect-timeout", "soon"},
+                "bad value for --reconnect-timeout: 'soon' (seconds, 0 for never)"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+TEST(Options, EveryFormOfAValueIsTaken)
+{
+    Options o;
+    std::string error;
+    ASSERT_TRUE(parseOptions({"-a", "NDITracking.AuroraTrackingStream", "--device=/dev/ttyUSB0", "-o", "p.csv",
+                              "--rom", "a.rom", "--rom", "b.rom:2", "--rate", "1", "--rate", "5", "--simulate",
+                              "aurora", "--format", "json", "--duration", "2.5", "--frames", "7",
+                              "--reconnect-timeout", "0", "--replay-speed", "max", "--serial-ports", "/dev/a,/dev/b",
+                              "--text-mode", "--igtl-strays", "--gui", "--log-level", "2", "--igtl-port", "0"},
+                             o, error))
+        << error;
+    EXPECT_EQ(o.algorithm, "NDITracking.AuroraTrackingStream");
+    EXPECT_EQ(o.device, "/dev/ttyUSB0");
+    EXPECT_EQ(o.output, "p.csv");
+    ASSERT_EQ(o.roms.size(), 2u);
+    EXPECT_EQ(o.roms[0].path, "a.rom");
+    EXPECT_FALSE(o.roms[0].port);
+    EXPECT_EQ(o.roms[1].path, "b.rom");
+    EXPECT_EQ(o.roms[1].port, 2);
+    EXPECT_EQ(o.rate, 5); // the last one given
+    EXPECT_EQ(o.simulate, SimulatedSystem::Aurora);
+    EXPECT_EQ(o.format, OutputFormat::Json);
+    EXPECT_EQ(o.duration, 2.5);
+    EXPECT_EQ(o.frames, 7);
+    EXPECT_EQ(o.reconnectTimeout, 0.0);
+    EXPECT_TRUE(o.replayAsFastAsAsked);
+    EXPECT_EQ(o.serialPorts, (std::vector<std::string>{"/dev/a", "/dev/b"}));
+    EXPECT_TRUE(o.textMode && o.igtlStrays && o.gui);
+    EXPECT_FALSE(o.help || o.version || o.list);
+    EXPECT_EQ(o.logLevel, 2);
+    EXPECT_EQ(o.igtlPort, 0);
+}
+
+TEST(Options, NoArgumentsSetNothing)
+{
+    Options o;
+    std::string error;
+    ASSERT_TRUE(parseOptions({}, o, error));
+    EXPECT_FALSE(o.device || o.simulate || o.format || o.duration || o.frames || o.help);
+    EXPECT_TRUE(o.roms.empty());
+}
+
+TEST(Options, HelpAndVersionAreFlags)
+{
+    for (const char* help : {"-h", "--help"})
+    {
+        Options o;
+        std::string error;
+        ASSERT_TRUE(parseOptions({help}, o, error)) << error;
+        EXPECT_TRUE(o.help);
+    }
+    Options o;
+    std::string error;
+    ASSERT_TRUE(parseOptions({"--version", "--list"}, o, error)) << error;
+    EXPECT_TRUE(o.version && o.list);
+}
+
+} // namespace
