@@ -663,8 +663,8 @@ void Runner::checkDevice()
 {
     const bool serial = m_family != SimulatedSystem::Vega;
     const DeviceCheck check = nditrack::checkDevice(
-        paramText(m_config, "hardwareDevice"), serial ? DeviceLink::Serial : DeviceLink::Network,
-        m_o.ipPort, serial ? portTable() : std::vector<std::string>());
+        paramText(m_config, "hardwareDevice"), serial ? DeviceLink::Serial : DeviceLink::Network, m_o.ipPort,
+        serial ? portTable() : std::vector<std::string>());
     if (!check.ok)
     {
         fail(check.message, check.exitCode);
@@ -691,8 +691,7 @@ void Runner::describeDevice()
     m_where = paramText(m_config, "hardwareDevice");
     if (m_family == SimulatedSystem::Vega)
     {
-        m_where +=
-            ":" + (m_config.hasParam("hardwarePort") ? paramText(m_config, "hardwarePort") : "8765");
+        m_where += ":" + (m_config.hasParam("hardwarePort") ? paramText(m_config, "hardwarePort") : "8765");
     }
 }
 
@@ -812,8 +811,7 @@ std::string Runner::status() const
 // Notes the device link's changes; false once the device stayed away too long (see --reconnect-timeout).
 bool Runner::followLink(LinkNews& news)
 {
-    return m_link->follow(m_stream, m_o.reconnectTimeout.value_or(kDefaultReconnectTimeout), m_gaveUp,
-                          news);
+    return m_link->follow(m_stream, m_o.reconnectTimeout.value_or(kDefaultReconnectTimeout), m_gaveUp, news);
 }
 
 void Runner::failIfReplayDiverged() const

@@ -34,7 +34,9 @@ namespace nditrack
 class RunnerError : public std::runtime_error
 {
 public:
-    RunnerError(const std::string& message, int exitCode) : std::runtime_error(message), m_exitCode(exitCode) {}
+    RunnerError(const std::string& message, int exitCode) : std::runtime_error(message), m_exitCode(exitCode)
+    {
+    }
     int exitCode() const { return m_exitCode; }
 
 private:
