@@ -50,6 +50,8 @@ Device:
   --partly-out T:A-B      tool T partly out of volume in frames A..B, e.g. --partly-out 1:50-80
   --out-of-volume T:A-B   tool T out of volume in frames A..B, e.g. --out-of-volume 0:10-20
   --disabled T:A-B        tool T reported disabled in frames A..B, e.g. --disabled 0:300-310
+                          --missing T:A-B:CODE also names the BX2 reason (default 13, too few markers)
+                          e.g. --missing 0:100-160:14 (IR interference)
   --pivot T:tip=X,Y,Z:at=X,Y,Z[:noise=MM][:range=DEG][:on=R]
                           tool T turned about its tip (X,Y,Z in its own coordinates, mm) resting at
                           the point at= (tracker coordinates, mm; with on=R in tool R's coordinates,
@@ -61,7 +63,11 @@ Device:
   --getinfo yes|no        whether GETINFO is answered (default: vega, spectra yes), e.g. --getinfo no
   --model TEXT            the model VER and GETINFO report (default: the family, e.g. "Polaris Vega")
   --serial-number TEXT    the serial number VER and GETINFO report (default SIM00001), e.g. --serial-number P9-00123
-  --api-revision TEXT     the APIREV reply (default: vega G.003.001, others G.001.004), e.g. --api-revision G.001.003
+  --api-revision TEXT     the APIREV reply (default: vega G.003.001, others G.001.004), e.g. --api-revision G.001.003;
+                          BX2 is answered from G.003 on
+  --alert TYPE:CODE@A-B   a system condition current in frames A..B (repeatable; TYPE fault, alert or
+                          event, CODE its number): listed in every BX2 frame and in GET
+                          Info.Status.Alerts, e.g. --alert alert:2@600-1200 (bump detected)
   --pace                  pty: no reply byte leaves before the line speed could send it (10 bits a byte)
   --mismatch garbage|silence  what the pty sends when the host is at another speed, e.g. --mismatch silence
 Faults:
@@ -85,12 +91,48 @@ bool parseRange(const std::string& text, ndisim::ConditionPeriod& period)
     unsigned tool = 0;
     unsigned first = 0;
     unsigned last = 0;
+    unsigned reason = 0;
     char tail = 0;
-    if (std::sscanf(text.c_str(), "%u:%u-%u%c", &tool, &first, &last, &tail) != 3 || last < first)
+    const int n = std::sscanf(text.c_str(), "%u:%u-%u:%u%c", &tool, &first, &last, &reason, &tail);
+    if ((n != 3 && n != 4) || last < first || reason > 255 ||
+        (n == 3 && text.find_first_not_of("0123456789:-") != std::string::npos))
     {
         return false;
     }
     period.tool = tool;
+    period.firstFrame = first;
+    period.lastFrame = last;
+    period.reason = static_cast<std::uint8_t>(reason);
+    return true;
+}
+
+// "alert:2@600-1200": a condition and the frames it is current in.
+bool parseAlert(const std::string& text, ndisim::AlertPeriod& period)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos)
+    {
+        return false;
+    }
+    const std::string type = text.substr(0, colon);
+    unsigned code = 0;
+    unsigned first = 0;
+    unsigned last = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str() + colon + 1, "%u@%u-%u%c", &code, &first, &last, &tail) != 3 ||
+        last < first || code > 0xFFFF)
+    {
+        return false;
+    }
+    if (type == "fault")
+        period.condition.type = ndisim::bx2::Fault;
+    else if (type == "alert")
+        period.condition.type = ndisim::bx2::Alert;
+    else if (type == "event")
+        period.condition.type = ndisim::bx2::Event;
+    else
+        return false;
+    period.condition.code = static_cast<std::uint16_t>(code);
     period.firstFrame = first;
     period.lastFrame = last;
     return true;
@@ -353,6 +395,17 @@ std::string addPivot(Setup& s, const std::string&, const std::string& v)
     return {};
 }
 
+std::string addAlert(Setup& s, const std::string&, const std::string& v)
+{
+    ndisim::AlertPeriod period;
+    if (!parseAlert(v, period))
+    {
+        return "bad --alert (TYPE:CODE@A-B): " + v;
+    }
+    s.config.device.alertPeriods.push_back(period);
+    return {};
+}
+
 std::string setGetInfo(Setup& s, const std::string&, const std::string& v)
 {
     if (v != "yes" && v != "no")
@@ -465,6 +518,7 @@ const OptionRule kOptions[] = {
     {"--model", true, &setIdentity},
     {"--serial-number", true, &setIdentity},
     {"--api-revision", true, &setIdentity},
+    {"--alert", true, &addAlert},
     {"--mismatch", true, &setMismatch},
     {"--delay", true, &setDelay},
     {"--corrupt-crc", true, &setCount},

@@ -3,7 +3,9 @@
 #include <ndi/WireCodes.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <sstream>
 
 namespace ndisim
 {
@@ -40,17 +42,17 @@ std::optional<std::uint32_t> parseHex(std::string_view text)
 
 DeviceReply text(std::string_view body)
 {
-    return DeviceReply{textReply(body), std::nullopt};
+    return DeviceReply{textReply(body), std::nullopt, std::nullopt};
 }
 
 DeviceReply err(std::uint8_t code)
 {
-    return DeviceReply{errorReply(code), std::nullopt};
+    return DeviceReply{errorReply(code), std::nullopt, std::nullopt};
 }
 
 DeviceReply okay()
 {
-    return DeviceReply{okayReply(), std::nullopt};
+    return DeviceReply{okayReply(), std::nullopt, std::nullopt};
 }
 
 std::string twoDigits(int v)
@@ -201,6 +203,8 @@ Device::Device(DeviceConfig config) : m_config(std::move(config))
     {
         m_config.frameRateHz = defaultFrameRate(m_config.system);
     }
+    m_clockRate = m_config.frameRateHz;
+    m_apiRevision = apiRevisionOf(m_config);
     if (m_config.maxPassiveHandles == 0)
     {
         switch (m_config.system)
@@ -242,7 +246,7 @@ DeviceReply Device::serialBreak()
     m_handles.clear();
     m_nextPassiveTool = 0;
     m_pendingSystemStatus = 0;
-    return DeviceReply{resetReply(), std::nullopt};
+    return DeviceReply{resetReply(), std::nullopt, std::nullopt};
 }
 
 DeviceReply Device::process(std::string_view line, std::uint32_t frame)
@@ -429,6 +433,91 @@ ToolCondition Device::conditionOf(const HandleInfo& info, std::uint32_t frame) c
     return ToolCondition::Visible;
 }
 
+std::uint8_t Device::missingReason(const HandleInfo& info, std::uint32_t frame) const
+{
+    for (const ConditionPeriod& p : m_config.periods)
+    {
+        if (static_cast<int>(p.tool) == info.toolIndex && frame >= p.firstFrame && frame <= p.lastFrame &&
+            p.condition == ToolCondition::Missing && p.reason != 0)
+        {
+            return p.reason;
+        }
+    }
+    return static_cast<std::uint8_t>(bx2::TooFewMarkers);
+}
+
+void Device::setClock(std::int64_t baseNs, std::uint32_t baseFrame, double rateHz)
+{
+    m_clockBaseNs = baseNs;
+    m_clockBaseFrame = baseFrame;
+    if (rateHz > 0.0)
+    {
+        m_clockRate = rateHz;
+    }
+}
+
+std::int64_t Device::frameTimeNs(std::uint32_t frame) const
+{
+    const double frames = static_cast<double>(static_cast<std::int64_t>(frame) - m_clockBaseFrame);
+    return m_clockBaseNs + static_cast<std::int64_t>(std::llround(frames * 1e9 / m_clockRate));
+}
+
+void Device::raiseCondition(const Bx2Condition& condition)
+{
+    if (std::find(m_conditions.begin(), m_conditions.end(), condition) == m_conditions.end())
+    {
+        m_conditions.push_back(condition);
+    }
+}
+
+void Device::clearCondition(const Bx2Condition& condition)
+{
+    m_conditions.erase(std::remove(m_conditions.begin(), m_conditions.end(), condition), m_conditions.end());
+}
+
+std::vector<Bx2Condition> Device::conditionsAt(std::uint32_t frame) const
+{
+    std::vector<Bx2Condition> out = m_conditions;
+    const auto add = [&out](const Bx2Condition& c)
+    {
+        if (std::find(out.begin(), out.end(), c) == out.end())
+        {
+            out.push_back(c);
+        }
+    };
+    for (const AlertPeriod& p : m_config.alertPeriods)
+    {
+        if (frame >= p.firstFrame && frame <= p.lastFrame)
+        {
+            add(p.condition);
+        }
+    }
+    for (std::uint32_t bit = 1; bit != 0; bit <<= 1)
+    {
+        for (std::uint8_t type : {bx2::Fault, bx2::Alert})
+        {
+            for (std::uint16_t code = 1; code <= 17 && (m_simulatedAlerts & bit) != 0; ++code)
+            {
+                if (alertMaskBit(Bx2Condition{type, code}) == bit)
+                {
+                    add(Bx2Condition{type, code});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+bool Device::supportsBx2() const
+{
+    // Family G, major revision 3 or later: "G.003.001".
+    if (m_apiRevision.size() < 5 || m_apiRevision[0] != 'G' || m_apiRevision[1] != '.')
+    {
+        return false;
+    }
+    return std::atoi(m_apiRevision.c_str() + 2) >= 3;
+}
+
 FrameReply Device::frameReply(std::uint32_t frame, std::uint16_t options)
 {
     FrameReply reply;
@@ -549,6 +638,7 @@ struct Device::Commands
         d.m_nextPassiveTool = 0;
         d.m_pendingSystemStatus = 0;
         d.m_selectedVolume = 0;
+        d.m_lastBx2Frame = 0;
         d.allocateSensorHandles();
         return okay();
     }
@@ -572,7 +662,7 @@ struct Device::Commands
             return okay(); // no serial line behind a network system
         }
         // Answered at the old speed; the caller switches after sending.
-        return DeviceReply{okayReply(), baud};
+        return DeviceReply{okayReply(), baud, std::nullopt};
     }
 
     static DeviceReply getinfo(Device& d, const Request& r)
@@ -596,7 +686,12 @@ struct Device::Commands
                 return text(std::string(name) + "=" + value);
             }
         }
-        return err(0x34); // user parameter does not exist
+        std::string body;
+        for (const Parameter& p : selected(d, r.parameters, r.frame))
+        {
+            body += (body.empty() ? "" : "\n") + p.name + "=" + p.value + ";" + p.info;
+        }
+        return body.empty() ? err(error::NoSuchUserParameter) : text(body);
     }
 
     static DeviceReply ver(Device& d, const Request& r)
@@ -626,6 +721,307 @@ struct Device::Commands
         return text("1");
     }
 
+    // Alert mask of the current conditions; also notes the bits raised since the last look.
+    static std::uint32_t alertMask(Device& d, std::uint32_t frame)
+    {
+        std::uint32_t mask = 0;
+        for (const Bx2Condition& c : d.conditionsAt(frame))
+        {
+            mask |= alertMaskBit(c);
+        }
+        d.m_newAlerts |= mask & ~d.m_lastAlertMask;
+        d.m_lastAlertMask = mask;
+        return mask;
+    }
+
+    struct Parameter
+    {
+        std::string name;
+        std::string value;
+        std::string info; // GETINFO: type;attribute;min;max;enumeration;description
+    };
+
+    static std::vector<Parameter> parameters(Device& d, std::uint32_t frame)
+    {
+        const auto number = [](double v)
+        {
+            std::ostringstream out;
+            out << v;
+            return out.str();
+        };
+        const bool settable = d.m_config.system == SystemKind::Vega;
+        const std::string rate = number(d.m_clockRate);
+        std::vector<Parameter> out = {
+            {"Features.Firmware.API Revision", d.m_apiRevision, "3;1;0;0;;API revision"},
+            {"Features.Firmware.Version", "G.001.003", "3;1;0;0;;Firmware version"},
+            {"Features.Hardware.Model", modelOf(d.m_config), "3;1;0;0;;Model"},
+            {"Features.Hardware.Serial Number", d.m_config.serialNumber, "3;1;0;0;;Serial number"},
+            {"Info.Status.Alerts", std::to_string(alertMask(d, frame)), "1;9;0;0;;Current alerts"},
+            {"Info.Status.New Alerts", std::to_string(d.m_newAlerts),
+             "1;9;0;0;;Alerts raised since the last read"},
+            {"Param.Tracking.Frame Frequency", rate,
+             settable ? "1;7;" + number(d.m_config.minFrameRateHz) + ";" + number(d.m_config.maxFrameRateHz) +
+                            ";;Frame frequency (Hz)"
+                      : "1;1;0;0;;Frame frequency (Hz)"},
+            {"Param.Tracking.Track Frequency", "2", "1;7;0;2;1/3,1/2,1/1;Track frequency"},
+            {"Info.Status.Tracking.Measured Frame Frequency", rate, "2;9;0;0;;Measured frame frequency (Hz)"},
+            {"Info.Connections.Streams", "0", "1;9;0;0;;Active streams"},
+        };
+        return out;
+    }
+
+    // The parameters a GET or GETINFO name selects: one by its exact name, or all under a prefix ending in
+    // '*'.
+    static std::vector<Parameter> selected(Device& d, std::string_view name, std::uint32_t frame)
+    {
+        std::vector<Parameter> out;
+        const bool wildcard = !name.empty() && name.back() == '*';
+        const std::string_view prefix = wildcard ? name.substr(0, name.size() - 1) : name;
+        for (Parameter& p : parameters(d, frame))
+        {
+            if (wildcard ? p.name.rfind(prefix, 0) == 0 : p.name == name)
+            {
+                out.push_back(std::move(p));
+            }
+        }
+        return out;
+    }
+
+    static DeviceReply get(Device& d, const Request& r)
+    {
+        if (!d.m_config.answersGetInfo.value_or(d.m_config.system == SystemKind::Vega ||
+                                                d.m_config.system == SystemKind::Spectra))
+        {
+            return err(error::InvalidCommand);
+        }
+        const std::vector<Parameter> found = selected(d, r.parameters, r.frame);
+        if (found.empty())
+        {
+            return err(error::NoSuchUserParameter);
+        }
+        std::string body;
+        for (const Parameter& p : found)
+        {
+            if (p.name == "Info.Status.New Alerts")
+            {
+                d.m_newAlerts = 0; // cleared by reading
+            }
+            body += (body.empty() ? "" : "\n") + p.name + "=" + p.value;
+        }
+        return text(body);
+    }
+
+    static DeviceReply set(Device& d, const Request& r)
+    {
+        const std::size_t eq = r.parameters.find('=');
+        if (eq == std::string_view::npos)
+        {
+            return err(error::WrongParameterCount);
+        }
+        const std::string_view name = r.parameters.substr(0, eq);
+        const std::string_view value = r.parameters.substr(eq + 1);
+        const auto decimal = [](std::string_view v) -> std::optional<std::uint32_t>
+        {
+            if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+            {
+                return parseHex(v.substr(2));
+            }
+            if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos)
+            {
+                return std::nullopt;
+            }
+            return static_cast<std::uint32_t>(std::stoul(std::string(v)));
+        };
+        const std::optional<std::uint32_t> n = decimal(value);
+        if (name == "Param.Tracking.Frame Frequency")
+        {
+            if (d.m_config.system != SystemKind::Vega)
+            {
+                return err(error::PermissionDenied);
+            }
+            if (d.m_mode == DeviceMode::Tracking)
+            {
+                return err(error::WrongMode); // Setup mode only
+            }
+            if (!n)
+            {
+                return err(error::WrongValueType);
+            }
+            if (*n < d.m_config.minFrameRateHz || *n > d.m_config.maxFrameRateHz)
+            {
+                return err(error::ValueOutOfRange);
+            }
+            DeviceReply reply = okay();
+            reply.newFrameRate = static_cast<double>(*n);
+            d.setClock(d.frameTimeNs(r.frame), r.frame, *reply.newFrameRate);
+            return reply;
+        }
+        if (name == "Param.Simulated Alerts")
+        {
+            if (!n)
+            {
+                return err(error::WrongValueType);
+            }
+            d.m_simulatedAlerts = *n;
+            return okay();
+        }
+        if (name == "Param.Bump Detector.Clear")
+        {
+            d.clearCondition(Bx2Condition{bx2::Alert, 2});
+            d.m_simulatedAlerts &= ~alertMaskBit(Bx2Condition{bx2::Alert, 2});
+            return okay();
+        }
+        return selected(d, name, r.frame).empty() ? err(error::NoSuchUserParameter)
+                                                  : err(error::PermissionDenied);
+    }
+
+    // BX2 options: --6d=tools|none, --3d=none|tools|strays|all, --1d=buttons|none (others accepted, not
+    // sent).
+    struct Bx2Options
+    {
+        bool sixD = true;
+        bool toolMarkers = false;
+        bool strays = false;
+        bool buttons = true;
+    };
+
+    static std::optional<Bx2Options> parseBx2Options(std::string_view text)
+    {
+        Bx2Options o;
+        while (!text.empty())
+        {
+            const std::size_t space = text.find(' ');
+            const std::string_view word = text.substr(0, space);
+            text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+            if (word.empty())
+            {
+                continue;
+            }
+            if (word == "--6d=tools" || word == "--6d=none")
+            {
+                o.sixD = word == "--6d=tools";
+            }
+            else if (word.rfind("--3d=", 0) == 0)
+            {
+                const std::string_view v = word.substr(5);
+                if (v != "none" && v != "tools" && v != "strays" && v != "all")
+                {
+                    return std::nullopt;
+                }
+                o.toolMarkers = v == "tools" || v == "all";
+                o.strays = v == "strays" || v == "all";
+            }
+            else if (word == "--1d=buttons" || word == "--1d=none")
+            {
+                o.buttons = word == "--1d=buttons";
+            }
+            else if (word.rfind("--2d=", 0) != 0 && word.rfind("--sensor=", 0) != 0)
+            {
+                return std::nullopt;
+            }
+        }
+        return o;
+    }
+
+    static DeviceReply bx2Reply(Device& d, const Request& r)
+    {
+        if (!d.supportsBx2())
+        {
+            return err(error::InvalidCommand); // unknown below API revision G.003
+        }
+        if (d.m_mode != DeviceMode::Tracking)
+        {
+            return err(error::WrongMode);
+        }
+        const std::optional<Bx2Options> options = parseBx2Options(r.parameters);
+        if (!options)
+        {
+            return err(error::ParameterOutOfRange);
+        }
+        std::vector<Bx2FrameItem> items;
+        // A frame is reported once: a poll within the same frame gets a reply without frame items.
+        if (r.frame > d.m_lastBx2Frame)
+        {
+            d.m_lastBx2Frame = r.frame;
+            items.push_back(bx2Frame(d, r.frame, *options));
+        }
+        const Bytes bytes = binaryReply(encodeBx2Body(items));
+        return DeviceReply{std::string(bytes.begin(), bytes.end()), std::nullopt, std::nullopt};
+    }
+
+    static Bx2FrameItem bx2Frame(Device& d, std::uint32_t frame, const Bx2Options& o)
+    {
+        Bx2FrameItem item;
+        item.number = frame;
+        const std::int64_t ns = d.frameTimeNs(frame);
+        item.seconds = static_cast<std::uint32_t>(ns / 1000000000);
+        item.nanoseconds = static_cast<std::uint32_t>(ns % 1000000000);
+        item.alerts = d.conditionsAt(frame);
+        alertMask(d, frame);
+        item.withButtons = o.buttons;
+        item.with6d = o.sixD;
+        item.with3d = o.toolMarkers || o.strays;
+        // Every state is reported: the reply of BX with everything asked for, told in BX2 codes.
+        const FrameReply reply = d.frameReply(frame, option::Transform | option::ToolMarkers |
+                                                         option::NotNormallyReported | option::PassiveStrays);
+        for (const HandleRecord& h : reply.handles)
+        {
+            Bx2Tool t;
+            t.handle = h.handle;
+            t.transform = h.transform;
+            const HandleInfo* info = d.findHandle(h.handle);
+            const ToolCondition condition = info ? d.conditionOf(*info, frame) : ToolCondition::Visible;
+            switch (h.state)
+            {
+            case HandleState::Valid:
+                t.status = condition == ToolCondition::PartlyOutOfVolume ? bx2::PartlyOutOfVolume
+                           : condition == ToolCondition::OutOfVolume     ? bx2::OutOfVolume
+                                                                         : 0;
+                break;
+            case HandleState::Missing:
+                t.status = static_cast<std::uint16_t>(
+                    bx2::NoTransform | (info ? d.missingReason(*info, frame) : bx2::TooFewMarkers));
+                break;
+            case HandleState::Disabled:
+                t.status = bx2::NoTransform | 32; // tracking not enabled for the tool
+                break;
+            case HandleState::Unoccupied:
+                t.status = bx2::NoTransform | 33; // unplugged
+                break;
+            }
+            item.tools.push_back(t);
+            if (o.toolMarkers && h.state == HandleState::Valid && !h.markers.empty())
+            {
+                Bx2MarkerGroup g;
+                g.handle = h.handle;
+                for (std::size_t k = 0; k < h.markers.size(); ++k)
+                {
+                    g.markers.push_back(
+                        Bx2Marker{static_cast<std::uint8_t>(h.markers[k].outOfVolume ? 0x05 : 0x00),
+                                  static_cast<std::uint16_t>(k), h.markers[k].position});
+                }
+                item.markers.push_back(std::move(g));
+            }
+        }
+        if (o.strays)
+        {
+            Bx2MarkerGroup g;
+            g.handle = bx2::StrayGroup;
+            for (std::size_t k = 0; k < reply.strays.size(); ++k)
+            {
+                g.markers.push_back(
+                    Bx2Marker{static_cast<std::uint8_t>(reply.strays[k].outOfVolume ? 0x04 : 0x00),
+                              static_cast<std::uint16_t>(k), reply.strays[k].position});
+            }
+            item.markers.push_back(std::move(g));
+        }
+        if (!o.sixD)
+        {
+            item.tools.clear();
+        }
+        return item;
+    }
+
     static DeviceReply frameReply(Device& d, const Request& r, bool binary)
     {
         if (d.m_mode != DeviceMode::Tracking)
@@ -646,7 +1042,7 @@ struct Device::Commands
         if (binary)
         {
             const Bytes bytes = binaryReply(encodeBxBody(reply, options));
-            return DeviceReply{std::string(bytes.begin(), bytes.end()), std::nullopt};
+            return DeviceReply{std::string(bytes.begin(), bytes.end()), std::nullopt, std::nullopt};
         }
         return text(encodeTxText(reply, options));
     }
@@ -661,6 +1057,7 @@ struct Device::Commands
             return err(error::WrongMode);
         }
         d.m_mode = DeviceMode::Tracking;
+        d.m_lastBx2Frame = 0;
         return okay();
     }
 
@@ -909,6 +1306,9 @@ struct Device::Commands
         {"VER", Gate::None, &ver},
         {"APIREV", Gate::None, &apirev},
         {"BEEP", Gate::None, &beep},
+        {"GET", Gate::None, &get},
+        {"SET", Gate::Initialised, &set},
+        {"BX2", Gate::Initialised, &bx2Reply},
         {"BX", Gate::Initialised, &bx},
         {"TX", Gate::Initialised, &tx},
         {"TSTART", Gate::Initialised, &tstart},

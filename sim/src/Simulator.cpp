@@ -19,6 +19,10 @@ Simulator::Simulator(SimulatorConfig config)
       m_clockBase(m_config.firstFrame), m_rate(m_device.config().frameRateHz),
       m_manualFrame(m_config.firstFrame), m_garbageState(m_config.device.seed * 0x2545F4914F6CDD1Dull + 1)
 {
+    // The device's own clock: UTC now for the first frame, one frame period after another from there.
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    m_device.setClock(now.count(), m_config.firstFrame, m_rate);
 }
 
 Simulator::~Simulator()
@@ -209,9 +213,34 @@ void Simulator::setFrameRate(double hz)
     {
         return;
     }
+    setFrameRateLocked(hz);
+}
+
+void Simulator::setFrameRateLocked(double hz)
+{
     m_clockBase = frameLocked();
     m_clockStart = std::chrono::steady_clock::now();
     m_rate = hz;
+    // The time stamps go on from the current frame at the new period.
+    m_device.setClock(m_device.frameTimeNs(m_clockBase), m_clockBase, hz);
+}
+
+std::int64_t Simulator::frameTimestampNs(std::uint32_t frame) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_device.frameTimeNs(frame);
+}
+
+void Simulator::raiseCondition(const Bx2Condition& condition)
+{
+    std::lock_guard lock(m_mutex);
+    m_device.raiseCondition(condition);
+}
+
+void Simulator::clearCondition(const Bx2Condition& condition)
+{
+    std::lock_guard lock(m_mutex);
+    m_device.clearCondition(condition);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Simulator::frameReadyTime(std::uint32_t frame) const
@@ -403,12 +432,12 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
             }
             else if (forced != m_faults.errorFor.end() && !parsed.name.empty())
             {
-                reply = DeviceReply{errorReply(forced->second), std::nullopt};
+                reply = DeviceReply{errorReply(forced->second), std::nullopt, std::nullopt};
             }
             else if (const auto text = m_faults.replyFor.find(parsed.name);
                      text != m_faults.replyFor.end() && !parsed.name.empty())
             {
-                reply = DeviceReply{textReply(text->second), std::nullopt};
+                reply = DeviceReply{textReply(text->second), std::nullopt, std::nullopt};
             }
             else
             {
@@ -419,6 +448,10 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
             {
                 outcome.newBaud = reply.newBaud;
                 m_device.setBaud(*reply.newBaud);
+            }
+            if (reply.newFrameRate)
+            {
+                setFrameRateLocked(*reply.newFrameRate);
             }
         }
         outcome.delay = m_faults.replyDelay;

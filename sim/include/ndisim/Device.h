@@ -3,6 +3,7 @@
 // protocol engine that answers one command line with the reply bytes a real system sends.
 // Not thread-safe: the Simulator serialises all calls.
 
+#include "ndisim/Bx2Replies.h"
 #include "ndisim/CommandParser.h"
 #include "ndisim/Motion.h"
 #include "ndisim/Replies.h"
@@ -62,6 +63,15 @@ struct ConditionPeriod
     ToolCondition condition = ToolCondition::Missing;
     std::uint32_t firstFrame = 0;
     std::uint32_t lastFrame = 0;
+    std::uint8_t reason = 0; // Missing: the BX2 code sent with it (0: too few markers, 13)
+};
+
+// A system condition (fault, alert, event) current in frames [firstFrame, lastFrame].
+struct AlertPeriod
+{
+    Bx2Condition condition;
+    std::uint32_t firstFrame = 0;
+    std::uint32_t lastFrame = 0;
 };
 
 struct DeviceConfig
@@ -81,6 +91,10 @@ struct DeviceConfig
     std::string model;                     // empty: the family ("Polaris Vega", "Aurora", ...)
     std::string serialNumber = "SIM00001"; // "NDI S/N:" of VER, Features.Hardware.Serial Number
     std::string apiRevision;               // empty: Vega G.003.001, the others G.001.004
+    std::vector<AlertPeriod> alertPeriods;
+    // Frame rates SET Param.Tracking.Frame Frequency accepts (Setup mode; Vega only): min..max Hz.
+    double minFrameRateHz = 60.0;
+    double maxFrameRateHz = 250.0;
 };
 
 // The model and API revision the device reports (the configured ones, or the family's).
@@ -121,6 +135,7 @@ struct DeviceReply
 {
     std::string bytes;                    // exact reply bytes (binary replies as raw chars)
     std::optional<std::uint32_t> newBaud; // COMM accepted: switch to this speed after sending
+    std::optional<double> newFrameRate;   // SET of the frame frequency accepted: the clock follows
 };
 
 class Device
@@ -142,6 +157,19 @@ public:
     // The frame reply the device gives at a frame (handles enabled, in handle order).
     FrameReply frameReply(std::uint32_t frame, std::uint16_t options);
 
+    // Device clock: frame `baseFrame` was taken at `baseNs` (ns since 1970-01-01 UTC), one frame every
+    // 1/rate s. BX2 time stamps come from it; the Simulator sets it at start and at every rate change.
+    void setClock(std::int64_t baseNs, std::uint32_t baseFrame, double rateHz);
+    // The time stamp of a frame, ns since 1970-01-01 UTC.
+    std::int64_t frameTimeNs(std::uint32_t frame) const;
+    // System conditions raised and cleared at run time (besides the configured periods).
+    void raiseCondition(const Bx2Condition& condition);
+    void clearCondition(const Bx2Condition& condition);
+    // Every condition current at a frame: run-time ones, configured periods, simulated alerts.
+    std::vector<Bx2Condition> conditionsAt(std::uint32_t frame) const;
+    const std::string& apiRevision() const { return m_apiRevision; }
+    bool supportsBx2() const;
+
     const DeviceConfig& config() const { return m_config; }
     DeviceMode mode() const { return m_mode; }
     std::uint32_t baud() const { return m_baud; }
@@ -162,6 +190,8 @@ private:
     void freeHandle(std::uint8_t handle);
     PortInfo portInfo(const HandleInfo& info);
     ToolCondition conditionOf(const HandleInfo& info, std::uint32_t frame) const;
+    std::uint8_t missingReason(const HandleInfo& info,
+                               std::uint32_t frame) const; // BX2 code of a missing tool
     std::uint32_t portStatusOf(const HandleInfo& info) const;
     Pose poseOf(unsigned toolIndex, std::uint32_t frame) const;
 
@@ -175,6 +205,15 @@ private:
     std::uint16_t m_pendingSystemStatus = 0;
     unsigned m_nextPassiveTool = 0;
     unsigned m_beeps = 0;
+    std::string m_apiRevision;
+    std::int64_t m_clockBaseNs = 0;
+    std::uint32_t m_clockBaseFrame = 0;
+    double m_clockRate = 60.0;
+    std::uint32_t m_lastBx2Frame = 0; // BX2 never reports a frame twice
+    std::vector<Bx2Condition> m_conditions;
+    std::uint32_t m_simulatedAlerts = 0; // SET Param.Simulated Alerts
+    std::uint32_t m_lastAlertMask = 0;
+    std::uint32_t m_newAlerts = 0; // bits raised since Info.Status.New Alerts was last read
 };
 
 } // namespace ndisim

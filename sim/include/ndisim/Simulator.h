@@ -118,6 +118,13 @@ public:
     void advanceFrames(std::uint32_t frames); // manual clock only
     void setFrameRate(double hz);             // keeps the current frame number
     double frameRate() const;
+    // The device's time stamp of a frame (as BX2 sends it): ns since 1970-01-01 UTC.
+    std::int64_t frameTimestampNs(std::uint32_t frame) const;
+
+    // System conditions (faults, alerts, events) raised and cleared at run time: BX2 lists them in
+    // every frame, GET Info.Status.Alerts gives their mask.
+    void raiseCondition(const Bx2Condition& condition);
+    void clearCondition(const Bx2Condition& condition);
     // When frame `frame` became (or becomes) the current one on the real-time clock: the moment a
     // command could first get it. None on the manual clock, or for a frame before the last rate change.
     // For measurements in the same process; nothing of it goes on the wire.
@@ -154,6 +161,7 @@ public:
 
 private:
     std::uint32_t frameLocked() const;
+    void setFrameRateLocked(double hz);
     std::string applyOutputFaults(std::string bytes);
     char nextGarbageByte(); // never a CR
 
