@@ -64,7 +64,8 @@ void putFrameItem(Bytes& out, const Bx2FrameItem& f)
     putU32(out, f.nanoseconds);
     // The frame's own container.
     putU16(out, 1);
-    putU16(out, static_cast<std::uint16_t>(int{f.withAlerts} + int{f.withButtons} + int{f.with6d} + int{f.with3d}));
+    putU16(out, static_cast<std::uint16_t>(int{f.withAlerts} + int{f.withButtons} + int{f.with6d} +
+                                           int{f.with3d}));
     if (f.withAlerts)
     {
         const std::size_t c = openComponent(out, bx2::Alerts, static_cast<std::uint32_t>(f.alerts.size()));
@@ -137,12 +138,12 @@ struct MaskBit
 
 // The Position Sensor's alert mask (GET Info.Status.Alerts) and the BX2 condition of each bit.
 constexpr MaskBit kMaskBits[] = {
-    {0x1, {bx2::Fault, 1}},          {0x2, {bx2::Fault, 2}},         {0x10, {bx2::Fault, 5}},
-    {0x20, {bx2::Fault, 6}},         {0x40, {bx2::Fault, 7}},        {0x80, {bx2::Fault, 8}},
-    {0x100, {bx2::Fault, 9}},        {0x200, {bx2::Fault, 10}},      {0x10000, {bx2::Alert, 17}},
-    {0x20000, {bx2::Alert, 16}},     {0x80000, {bx2::Alert, 10}},    {0x100000, {bx2::Alert, 1}},
-    {0x200000, {bx2::Alert, 2}},     {0x400000, {bx2::Alert, 15}},   {0x800000, {bx2::Alert, 3}},
-    {0x1000000, {bx2::Alert, 4}},    {0x8000000, {bx2::Alert, 14}},  {0x20000000, {bx2::Alert, 8}},
+    {0x1, {bx2::Fault, 1}},        {0x2, {bx2::Fault, 2}},        {0x10, {bx2::Fault, 5}},
+    {0x20, {bx2::Fault, 6}},       {0x40, {bx2::Fault, 7}},       {0x80, {bx2::Fault, 8}},
+    {0x100, {bx2::Fault, 9}},      {0x200, {bx2::Fault, 10}},     {0x10000, {bx2::Alert, 17}},
+    {0x20000, {bx2::Alert, 16}},   {0x80000, {bx2::Alert, 10}},   {0x100000, {bx2::Alert, 1}},
+    {0x200000, {bx2::Alert, 2}},   {0x400000, {bx2::Alert, 15}},  {0x800000, {bx2::Alert, 3}},
+    {0x1000000, {bx2::Alert, 4}},  {0x8000000, {bx2::Alert, 14}}, {0x20000000, {bx2::Alert, 8}},
     {0x40000000, {bx2::Alert, 9}},
 };
 

@@ -63,7 +63,8 @@ std::vector<Bx2FrameItem> itemsOf(const json& structure)
         item.nanoseconds = f.at("timestamp_ns").get<std::uint32_t>();
         item.withAlerts = hasComponent(f, bx2::Alerts);
         for (const json& a : f.at("alerts"))
-            item.alerts.push_back(Bx2Condition{a.at("type").get<std::uint8_t>(), a.at("code").get<std::uint16_t>()});
+            item.alerts.push_back(
+                Bx2Condition{a.at("type").get<std::uint8_t>(), a.at("code").get<std::uint16_t>()});
         item.withButtons = hasComponent(f, bx2::Buttons);
         if (item.withButtons)
             item.buttons.push_back(Bx2ButtonGroup{1, {1, 0}}); // the vector's two buttons, first closed
@@ -90,7 +91,8 @@ std::vector<Bx2FrameItem> itemsOf(const json& structure)
                 marker.status = static_cast<std::uint8_t>(hexValue(m.at("status")));
                 marker.index = m.at("index").get<std::uint16_t>();
                 if (m.contains("xyz"))
-                    marker.position = {m["xyz"][0].get<double>(), m["xyz"][1].get<double>(), m["xyz"][2].get<double>()};
+                    marker.position = {m["xyz"][0].get<double>(), m["xyz"][1].get<double>(),
+                                       m["xyz"][2].get<double>()};
                 group.markers.push_back(marker);
             }
             item.markers.push_back(group);
@@ -135,7 +137,8 @@ Device trackingVega(DeviceConfig config = {})
 
 std::uint16_t u16At(const std::string& b, std::size_t at)
 {
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) | (static_cast<std::uint8_t>(b[at + 1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
+                                      (static_cast<std::uint8_t>(b[at + 1]) << 8));
 }
 std::uint32_t u32At(const std::string& b, std::size_t at)
 {
@@ -190,8 +193,9 @@ TEST(Bx2Encoder, RebuildsEveryVectorByteForByte)
         {
             const std::string expected = c.at("reply_text");
             const std::string text = s.at("text");
-            EXPECT_EQ(text.rfind("ERROR", 0) == 0 ? errorReply(static_cast<std::uint8_t>(s.at("error_code").get<int>()))
-                                                  : textReply(text),
+            EXPECT_EQ(text.rfind("ERROR", 0) == 0
+                          ? errorReply(static_cast<std::uint8_t>(s.at("error_code").get<int>()))
+                          : textReply(text),
                       expected);
             ++rebuilt;
             continue;
@@ -244,7 +248,8 @@ TEST(Bx2Engine, FramesOnceWithTheDeviceClockAlertsAndReasons)
     EXPECT_EQ(bumped.alerts[0], (std::pair<std::uint8_t, std::uint16_t>{bx2::Alert, 2}));
     EXPECT_EQ(send(d, "GET Info.Status.Alerts", 156), textReply("Info.Status.Alerts=2097152"));
     EXPECT_EQ(send(d, "GET Info.Status.New Alerts", 156), textReply("Info.Status.New Alerts=2097152"));
-    EXPECT_EQ(send(d, "GET Info.Status.New Alerts", 156), textReply("Info.Status.New Alerts=0")); // read: cleared
+    EXPECT_EQ(send(d, "GET Info.Status.New Alerts", 156),
+              textReply("Info.Status.New Alerts=0")); // read: cleared
     EXPECT_TRUE(readOneItem(send(d, command, 161)).alerts.empty());
     EXPECT_EQ(send(d, "GET Info.Status.Alerts", 161), textReply("Info.Status.Alerts=0"));
 
@@ -284,7 +289,8 @@ TEST(Bx2Engine, ApiRevisionModeAndOptions)
 TEST(Bx2Engine, FrameFrequencyParameter)
 {
     Device d = trackingVega();
-    EXPECT_EQ(send(d, "GET Param.Tracking.Frame Frequency", 1), textReply("Param.Tracking.Frame Frequency=60"));
+    EXPECT_EQ(send(d, "GET Param.Tracking.Frame Frequency", 1),
+              textReply("Param.Tracking.Frame Frequency=60"));
     EXPECT_EQ(send(d, "GETINFO Param.Tracking.Frame Frequency", 1),
               textReply("Param.Tracking.Frame Frequency=60;1;7;60;250;;Frame frequency (Hz)"));
     EXPECT_EQ(send(d, "GET Param.Tracking.*", 1),
@@ -295,7 +301,8 @@ TEST(Bx2Engine, FrameFrequencyParameter)
     EXPECT_EQ(send(d, withCrc("TSTOP:"), 1), okayReply());
     EXPECT_EQ(send(d, "SET Param.Tracking.Frame Frequency=400", 1), errorReply(error::ValueOutOfRange));
     EXPECT_EQ(send(d, "SET Param.Tracking.Frame Frequency=abc", 1), errorReply(error::WrongValueType));
-    EXPECT_EQ(send(d, "SET Features.Firmware.API Revision=G.004.000", 1), errorReply(error::PermissionDenied));
+    EXPECT_EQ(send(d, "SET Features.Firmware.API Revision=G.004.000", 1),
+              errorReply(error::PermissionDenied));
     const DeviceReply accepted = d.process("SET Param.Tracking.Frame Frequency=120", 1);
     EXPECT_EQ(accepted.bytes, okayReply());
     ASSERT_TRUE(accepted.newFrameRate.has_value());
@@ -305,5 +312,6 @@ TEST(Bx2Engine, FrameFrequencyParameter)
     spectraConfig.system = SystemKind::Spectra;
     Device spectra(spectraConfig);
     EXPECT_EQ(send(spectra, withCrc("INIT:"), 1), okayReply());
-    EXPECT_EQ(send(spectra, "SET Param.Tracking.Frame Frequency=120", 1), errorReply(error::PermissionDenied));
+    EXPECT_EQ(send(spectra, "SET Param.Tracking.Frame Frequency=120", 1),
+              errorReply(error::PermissionDenied));
 }
