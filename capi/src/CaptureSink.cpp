@@ -17,8 +17,14 @@ constexpr std::chrono::milliseconds kWriterPeriod{50};
 // Room for "<seconds> <tag> " and the line end, the longest a record is besides its payload.
 constexpr std::size_t kRecordOverhead = 48;
 
-// "<seconds>.<6 digits>" of a count of microseconds; printf's %f costs more than the rest of a record.
-char* writeSeconds(char* out, std::uint64_t us)
+char parityLetter(Parity p)
+{
+    return p == Parity::Odd ? 'O' : (p == Parity::Even ? 'E' : 'N');
+}
+} // namespace
+
+// printf's %f costs more than the rest of a record.
+char* writeCaptureSeconds(char* out, std::uint64_t us)
 {
     char digits[24];
     int n = 0;
@@ -41,12 +47,6 @@ char* writeSeconds(char* out, std::uint64_t us)
     }
     return out + 6;
 }
-
-char parityLetter(Parity p)
-{
-    return p == Parity::Odd ? 'O' : (p == Parity::Even ? 'E' : 'N');
-}
-} // namespace
 
 struct CaptureSink::State
 {
@@ -161,7 +161,7 @@ bool CaptureSink::append(char tag, const char* text, std::size_t textSize, const
     }
     char* out = s.front.get() + s.fill;
     char* const begin = out;
-    out = writeSeconds(out, static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)));
+    out = writeCaptureSeconds(out, static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)));
     *out++ = ' ';
     *out++ = tag;
     if (textSize > 0 || size > 0)

@@ -247,6 +247,62 @@ TEST(IgtlServer, AStalledClientLosesWholeMessagesWhileTheOthersGetEveryFrame)
     EXPECT_LT(frames, static_cast<std::size_t>(k));
 }
 
+// Messages larger than the kernel's buffers, so that every one of them is sent in parts: whatever the
+// server keeps for a client that stops reading, a message it began to send is finished first.
+TEST(IgtlServer, AStalledClientGetsWholeMessagesLargerThanTheSocketBuffers)
+{
+    IgtlSettings settings;
+    settings.strays = true;
+    settings.queueLimit = 16;
+    settings.sendBufferBytes = 4096;
+    auto server = startServer(settings);
+    ASSERT_TRUE(server);
+    igtltest::Client stalled;
+    igtltest::Client reader;
+    ASSERT_TRUE(connectClient(*server, stalled));
+    ASSERT_TRUE(connectClient(*server, reader));
+
+    // 300 stray markers: a POINT message of about 40 kB per frame, 12 MB for the run; the stalled
+    // client's socket takes a small part of it.
+    constexpr long long kFrames = 300;
+    for (long long k = 0; k < kFrames; ++k)
+    {
+        FrameRecord frame = frameOf(k);
+        frame.strays.assign(300, {static_cast<double>(k), 2.0, 3.0});
+        server->publish(frame);
+        // Lockstep with the reader: the frame's POINT is the last message of the frame.
+        std::optional<igtltest::Message> m;
+        while ((m = reader.receive()) && m->type != "POINT")
+        {
+        }
+        ASSERT_TRUE(m) << "the reader got no POINT of frame " << k;
+        ASSERT_TRUE(m->crcOk);
+        ASSERT_EQ(m->timeMs(), kBaseMs + k * 10);
+        ASSERT_EQ(m->points.size(), 300u);
+    }
+
+    // The stalled client reads at last: whole messages, CRC intact, in order, up to the last frame.
+    std::int64_t previous = 0;
+    bool last = false;
+    while (auto m = stalled.receive(5s))
+    {
+        ASSERT_TRUE(m->crcOk) << m->type << " at " << m->timeMs();
+        EXPECT_GE(m->timeMs(), previous);
+        previous = m->timeMs();
+        if (m->type == "POINT")
+        {
+            ASSERT_EQ(m->points.size(), 300u) << "at " << m->timeMs();
+            EXPECT_EQ(m->points.front()[0], static_cast<float>((m->timeMs() - kBaseMs) / 10));
+            if (m->timeMs() == kBaseMs + (kFrames - 1) * 10)
+            {
+                last = true;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(last) << "the last frame's POINT never came; the last message was at " << previous;
+}
+
 namespace
 {
 

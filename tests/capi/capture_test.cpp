@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 using namespace capitest;
 
@@ -110,6 +113,28 @@ TEST(CaptureReader, ReadsEveryKindOfRecord)
     EXPECT_DOUBLE_EQ(records[8].seconds, 0.8);
 }
 
+TEST(CaptureTimeStamp, IsTheSecondsWithSixDecimals)
+{
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0.000000"},
+        {1, "0.000001"},
+        {10, "0.000010"},
+        {123456, "0.123456"},
+        {999999, "0.999999"},
+        {1000000, "1.000000"},
+        {1000001, "1.000001"},
+        {20100300, "20.100300"},
+        {86400123456ull, "86400.123456"},
+        {18446744073709551615ull, "18446744073709.551615"},
+    };
+    for (const auto& [us, text] : cases)
+    {
+        char out[40] = {};
+        char* end = ndi::writeCaptureSeconds(out, us);
+        EXPECT_EQ(std::string(out, end), text) << us << " us";
+    }
+}
+
 // Every transport the client opens while a session capture is set lands in it, from open to close.
 TEST(SessionCapture, RecordsAConnectionFromItsOpenToItsClose)
 {
@@ -158,6 +183,20 @@ TEST(SessionCapture, RecordsAConnectionFromItsOpenToItsClose)
     {
         EXPECT_GE(records[i].seconds, records[i - 1].seconds);
     }
+    // Each line's time stamp is the text of the seconds it reads as, to the microsecond.
+    file.clear();
+    file.seekg(0);
+    std::getline(file, magic);
+    std::size_t n = 0;
+    for (std::string line; std::getline(file, line); ++n)
+    {
+        ASSERT_LT(n, records.size());
+        char expected[40] = {};
+        char* end = ndi::writeCaptureSeconds(
+            expected, static_cast<std::uint64_t>(std::llround(records[n].seconds * 1e6)));
+        EXPECT_EQ(line.substr(0, line.find(' ')), std::string(expected, end)) << line;
+    }
+    EXPECT_EQ(n, records.size());
     std::filesystem::remove(path);
 }
 

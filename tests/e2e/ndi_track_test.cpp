@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -615,25 +616,99 @@ TEST(NdiTrack, ReplayAtTheRecordedSpeedGivesTheRecordedRowsToo)
     expectSameRows(rows, expected);
 }
 
+namespace
+{
+
+// The capture's text up to (without) its n-th write of a command starting with `prefix`.
+std::string cutBefore(const std::string& capture, const std::string& prefix, int n)
+{
+    std::string hex;
+    for (const char c : prefix)
+    {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(c));
+        hex += two;
+    }
+    std::string kept;
+    int seen = 0;
+    for (const std::string& line : lines(capture))
+    {
+        const std::vector<std::string> f = split(line, ' ');
+        if (f.size() == 3 && f[1] == "W" && f[2].rfind(hex, 0) == 0 && ++seen == n)
+            break;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+} // namespace
+
+// A replay stops with one message at the first command that is not the recorded one: another command,
+// the same command with another argument, or any command past the end of a capture cut short.
 TEST(NdiTrack, ReplayWithAnotherSettingStopsAtTheFirstDivergentCommand)
 {
-    TempDir dir;
-    const TrackRun r = runTrack(dir, {"--rom", kRoms + "/tool_8700339.rom", "--rom",
-                                      kRoms + "/tool_8700340.rom", "--replay", kCaptures + "/vega-tcp.ndicap",
-                                      "--replay-speed", "max", "--text-mode", "--format", "csv"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    std::size_t told = 0;
-    for (const std::string& line : lines(r.err))
-        if (line.rfind("ndi-track: replay stopped: ", 0) == 0)
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> args;
+        bool cut; // the capture ends before its 11th poll
+        std::vector<std::string> told;
+        bool posesBefore; // the replay published poses before it stopped
+    };
+    const Case cases[] = {
+        {"text replies instead of binary ones",
+         {"--text-mode"},
+         false,
+         {"the plugin sent \"TX:1005", "where the capture has \"BX:180F"},
+         false},
+        {"another operating volume",
+         {"--range", "1"},
+         false,
+         {"the plugin sent \"VSEL:2", "where the capture has \"VSEL:1"},
+         false},
+        {"a capture cut short",
+         {},
+         true,
+         {"the plugin sent \"BX:180F", "after the end of the capture ("},
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string capture = kCaptures + "/vega-tcp.ndicap";
+        if (c.cut)
         {
-            ++told;
-            EXPECT_NE(line.find("the plugin sent \"TX:1005"), std::string::npos) << line;
-            EXPECT_NE(line.find("where the capture has \"BX:180F"), std::string::npos) << line;
+            writeFile(dir.file("cut.ndicap"), cutBefore(readFile(capture), "BX:", 11));
+            capture = dir.file("cut.ndicap");
         }
-    EXPECT_EQ(told, 1U) << r.err;
-    // No pose came from the replay: the device hung up at the first text query.
-    for (const Row& row : parseCsv(r.out))
-        EXPECT_NE(row.state, "ok") << r.out;
+        std::vector<std::string> args = {"--rom",          kRoms + "/tool_8700339.rom",
+                                         "--rom",          kRoms + "/tool_8700340.rom",
+                                         "--replay",       capture,
+                                         "--replay-speed", "max",
+                                         "--format",       "csv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const TrackRun r = runTrack(dir, args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::size_t told = 0;
+        for (const std::string& line : lines(r.err))
+            if (line.rfind("ndi-track: replay stopped: ", 0) == 0)
+            {
+                ++told;
+                for (const std::string& part : c.told)
+                    EXPECT_NE(line.find(part), std::string::npos) << line;
+            }
+        EXPECT_EQ(told, 1U) << r.err;
+        std::size_t ok = 0;
+        // No CSV at all when the open failed.
+        if (!r.out.empty())
+            for (const Row& row : parseCsv(r.out))
+                ok += row.state == "ok" ? 1 : 0;
+        if (c.posesBefore)
+            EXPECT_GT(ok, 0U) << r.out;
+        else
+            EXPECT_EQ(ok, 0U) << "the device hung up at the first divergent command\n" << r.out;
+    }
 }
 
 TEST(NdiTrack, CaptureToAFullDiskIsReportedOnceAndFailsTheRun)

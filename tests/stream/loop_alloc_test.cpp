@@ -19,7 +19,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 using namespace Zentarik;
 using namespace Zentarik::test;
@@ -213,4 +215,74 @@ TEST(SnapshotRecycler, SnapshotsMayOutliveTheirRecycler)
     ASSERT_NE(held->component<NDIFrameNumberData>(), nullptr);
     held.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+// The host drops snapshots on its own threads, several at once, while the loop takes the next frame's
+// components: give-backs and takes meet on the recycler's spares (ThreadSanitizer watches them).
+TEST(SnapshotRecycler, SnapshotsLetGoOnOtherThreadsComeBackWhileTheLoopTakes)
+{
+    std::shared_ptr<SnapshotRecycler> recycler = SnapshotRecycler::create();
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<std::shared_ptr<const TrackingStreamData>> queue;
+    bool done = false;
+    std::atomic<int> released{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 3; ++i)
+        holders.emplace_back(
+            [&]
+            {
+                for (;;)
+                {
+                    std::vector<std::shared_ptr<const TrackingStreamData>> batch;
+                    {
+                        std::unique_lock lock(mutex);
+                        ready.wait(lock, [&] { return done || !queue.empty(); });
+                        if (queue.empty())
+                            return;
+                        batch.swap(queue);
+                    }
+                    released += static_cast<int>(batch.size());
+                    batch.clear(); // the last holder lets go here
+                }
+            });
+    constexpr int kFrames = 3000;
+    for (int frame = 0; frame < kFrames; ++frame)
+    {
+        std::unique_ptr<TrackingInstrumentFiducialsData> fiducials =
+            recycler->take<TrackingInstrumentFiducialsData>();
+        fiducials->points.resize(4);
+        auto snapshot =
+            std::make_unique<TrackingStreamData>(nullptr, std::vector<TrackingInstrument>{}, frame);
+        snapshot->addComponent(std::move(fiducials));
+        snapshot->addComponent(recycler->take<NDIFrameNumberData>());
+        std::shared_ptr<const TrackingStreamData> held = recycler->publish(std::move(snapshot));
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(held));
+        }
+        ready.notify_one();
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ready.notify_all();
+    for (std::thread& t : holders)
+        t.join();
+    EXPECT_EQ(released.load(), kFrames);
+    // Every component came back to the spares (as many as are kept), none twice.
+    const std::size_t spares = recycler->spares<TrackingInstrumentFiducialsData>();
+    EXPECT_GE(spares, 1u);
+    EXPECT_LE(spares, SnapshotRecycler::kSpares);
+    EXPECT_GE(recycler->spares<NDIFrameNumberData>(), 1u);
+    EXPECT_LE(recycler->spares<NDIFrameNumberData>(), SnapshotRecycler::kSpares);
+    std::set<const DataComponent*> distinct;
+    std::vector<std::unique_ptr<TrackingInstrumentFiducialsData>> taken;
+    for (std::size_t i = 0; i < spares; ++i)
+    {
+        taken.push_back(recycler->take<TrackingInstrumentFiducialsData>());
+        EXPECT_TRUE(distinct.insert(taken.back().get()).second) << "a spare handed out twice";
+        EXPECT_EQ(taken.back()->points.size(), 4u);
+    }
 }

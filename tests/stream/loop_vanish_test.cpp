@@ -201,6 +201,27 @@ TEST(DeviceKeeperRule, OnlyAGoodReplyRestartsTheSilence)
     EXPECT_FALSE(other.polled(static_cast<int>(ndi::CommError::NoConnection), t0 + 5s));
 }
 
+// The outage is no silence of the device that came back: the silence limit counts from the reconnect.
+TEST(DeviceKeeperRule, AReconnectRestartsTheSilence)
+{
+    DeviceKeeper keeper(17ms);
+    const auto t0 = DeviceKeeper::Clock::now();
+    keeper.connected(t0 - 5s); // the last good reply, 5 s ago
+    keeper.lost("test", t0 - 4s);
+    keeper.reconnect([] { return true; });
+    const auto deadline = DeviceKeeper::Clock::now() + kGuardTimeout;
+    while (keeper.isLost() && DeviceKeeper::Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(keeper.isLost());
+    keeper.stopReconnecting();
+    const auto back = DeviceKeeper::Clock::now();
+    const int timeout = static_cast<int>(ndi::CommError::Timeout);
+    EXPECT_FALSE(keeper.polled(timeout, back)) << "one transient error right after the reconnect";
+    const auto late = keeper.polled(timeout, back + 1s);
+    ASSERT_TRUE(late.has_value()) << "a second without a good reply after it";
+    EXPECT_NE(late->find("no good reply for"), std::string::npos) << *late;
+}
+
 TEST(DeviceKeeperRule, SilenceLimitIsOneSecondOrTenFramesWhicheverIsLonger)
 {
     EXPECT_EQ(DeviceKeeper(17ms).silenceLimit(), 1000ms);

@@ -48,6 +48,10 @@ inline constexpr std::uint64_t kMaxCaptureFileSize = std::uint64_t(1) << 30;
 // A capture read from a FIFO or pipe fails when nothing comes for this long.
 inline constexpr std::chrono::seconds kCaptureSilence{10};
 
+// Writes a record's time stamp, "<seconds>.<6 digits>" of a count of microseconds (no terminating
+// zero); returns the end.
+char* writeCaptureSeconds(char* out, std::uint64_t us);
+
 struct CaptureRecord
 {
     double seconds = 0;
