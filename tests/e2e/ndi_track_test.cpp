@@ -669,7 +669,7 @@ TEST(NdiTrack, ReplayWithAnotherSettingStopsAtTheFirstDivergentCommand)
         {"a capture cut short",
          {},
          true,
-         {"the plugin sent \"BX:180F", "after the end of the capture ("},
+         {"the capture ends before this run: the plugin sent \"BX:180F", "after its last record ("},
          true},
     };
     for (const Case& c : cases)
