@@ -1,6 +1,7 @@
 #include "NDITrackingController.h"
 
 #include "ROMLoadingDialog.h"
+#include "VolumeView.h"
 
 #include <ZentarikCore/Log.h>
 #include <ZentarikCore/Properties.h>
@@ -10,16 +11,25 @@
 #include <ZentarikLib/TrackingInstrumentTable.h>
 #include <ZentarikNDI/NDIDeviceLink.h>
 #include <ZentarikNDI/NDIToolStatesData.h>
+#include <ZentarikStream/TrackingInstrumentFiducialsData.h>
 #include <ZentarikStream/TrackingStreamData.h>
 #include <instruments/NDITrackingInstrumentInfo.h>
 #include <stream/PolarisAuroraTrackingStream.h>
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace Zentarik
 {
@@ -34,10 +44,22 @@ bool isStarted(const NDITrackingStream& stream)
     return stream.isStateOneOf({Stream::State::Running, Stream::State::Paused});
 }
 
+// The settings that choose the connection: a reconnect goes to what was opened, so they stay as they
+// are while it is open.
+const char* const kConnectionFields[] = {"hardwareDevice", "hardwarePort", "measurementRate", "maxRange"};
+const char* const kLockedTip = "Close the connection first to change this setting.";
+// Rows of registered geometries visible before the list scrolls.
+constexpr int kVisibleGeometryRows = 4;
+// How often the per-tool rates are worked out again (they fall to 0 when frames stop).
+constexpr int kRatePeriodMs = 250;
+constexpr std::int64_t kRateWindowMs = 1000;
+
+// A tool registered from a file is named after the file's stem ("t1" for "t1.rom"), as the runner
+// names it: names reach OpenIGTLink and recordings, and must not depend on how the file was loaded.
 NDITrackingInstrumentInfo geometryRecord(const QFileInfo& file, int port)
 {
     NDITrackingInstrumentInfo record;
-    record.name = file.fileName().toStdString();
+    record.name = file.completeBaseName().toStdString();
     record.path = file.filePath().toStdString();
     record.port = port;
     record.portHandle = -1;
@@ -84,11 +106,14 @@ void NDITrackingController::init()
             std::string path;
             if (!target->param("Path", path))
                 continue;
-            QString text = tr("Instrument Geometry: ") + QString::fromStdString(target->name());
+            // The file's name, whatever name the entry has (older workspaces named entries by it).
+            const QString file = path.empty() ? QString::fromStdString(target->name())
+                                              : QFileInfo(QString::fromStdString(path)).fileName();
+            QString text = tr("Instrument Geometry: ") + file;
             int port = 0;
             if (aurora && target->param("Port", port))
                 text += "   Port: " + QString::number(port);
-            addGeometryLabel(text);
+            addGeometryRow(text, target->name(), path);
         }
     }
 
@@ -136,6 +161,13 @@ void NDITrackingController::setupGUI()
     m_openFailureLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_openFailureLabel->hide();
     generalLayout->addWidget(m_openFailureLabel, 2, 0, 1, 2);
+    m_refusalLabel = new QLabel(m_generalBox);
+    m_refusalLabel->setObjectName("settingRefusalLabel");
+    m_refusalLabel->setWordWrap(true);
+    m_refusalLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_refusalLabel->setStyleSheet("color: #c92a2a;");
+    m_refusalLabel->hide();
+    generalLayout->addWidget(m_refusalLabel, 3, 0, 1, 2);
 
     m_instrumentTable = new TrackingInstrumentTable(
         m_ndiStream, InstrumentTableOption::EditableActivation | InstrumentTableOption::ShowTrackingData,
@@ -146,6 +178,28 @@ void NDITrackingController::setupGUI()
                 if (item->column() == TrackingInstrumentTable::PositionColumn)
                     dashWithoutPose(item);
             });
+    m_instrumentTable->setColumnCount(ColumnCountWithExtras);
+    m_instrumentTable->setHorizontalHeaderItem(StateColumn, new QTableWidgetItem(tr("State")));
+    m_instrumentTable->setHorizontalHeaderItem(RmsColumn, new QTableWidgetItem(tr("RMS (mm)")));
+    m_instrumentTable->setHorizontalHeaderItem(RateColumn, new QTableWidgetItem(tr("Rate (Hz)")));
+    QHeaderView* header = m_instrumentTable->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(TrackingInstrumentTable::PositionColumn, QHeaderView::Stretch);
+    for (int column = StateColumn; column < ColumnCountWithExtras; ++column)
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    // A row per new instrument: its extra cells come with it.
+    connect(m_instrumentTable->model(), &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last)
+            {
+                for (int row = first; row <= last; ++row)
+                    showExtraColumns(row, nullptr);
+            });
+    m_instrumentTable->setMinimumHeight(m_instrumentTable->verticalHeader()->defaultSectionSize() * 5);
+
+    m_volumeView = new VolumeView(this);
+    m_rateTimer = new QTimer(this);
+    m_rateTimer->setInterval(kRatePeriodMs);
+    connect(m_rateTimer, &QTimer::timeout, this, [this] { showRates(); });
 
     m_propertiesWidget->setSplitCamelCase(true);
 
@@ -153,17 +207,37 @@ void NDITrackingController::setupGUI()
     m_addTrackerButton->setObjectName("addTrackerButton");
     connect(m_addTrackerButton, &QPushButton::pressed, this, &NDITrackingController::onValueChanged);
 
-    auto* geometryContainer = new QWidget(this);
-    geometryContainer->setObjectName("geometryContainer");
-    m_geometryLayout = new QVBoxLayout(geometryContainer);
+    // The geometries scroll once there are more than a few, so the table keeps its room.
+    m_geometryScroll = new QScrollArea(this);
+    m_geometryScroll->setObjectName("geometryContainer");
+    m_geometryScroll->setWidgetResizable(true);
+    m_geometryScroll->setFrameShape(QFrame::NoFrame);
+    auto* geometryList = new QWidget(m_geometryScroll);
+    geometryList->setObjectName("geometryList");
+    m_geometryLayout = new QVBoxLayout(geometryList);
+    m_geometryLayout->setContentsMargins(0, 0, 0, 0);
+    m_geometryLayout->setSpacing(2);
+    m_geometryLayout->setAlignment(Qt::AlignTop);
+    m_geometryScroll->setWidget(geometryList);
+    m_geometryScroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    m_geometryScroll->hide();
 
     connect(m_propertiesWidget, SIGNAL(parameterChanged(std::string)), this, SLOT(updateGUI()));
+
+    // The table and the volume view share the rest; the user moves the line between them.
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    splitter->setObjectName("toolsSplitter");
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(m_instrumentTable);
+    splitter->addWidget(m_volumeView);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
 
     m_mainLayout->addWidget(m_generalBox);
     m_mainLayout->addWidget(m_propertiesWidget);
     m_mainLayout->addWidget(m_addTrackerButton);
-    m_mainLayout->addWidget(geometryContainer);
-    m_mainLayout->addWidget(m_instrumentTable);
+    m_mainLayout->addWidget(m_geometryScroll);
+    m_mainLayout->addWidget(splitter, 1);
 
     updateGUI();
 }
@@ -209,10 +283,45 @@ void NDITrackingController::showToolStates()
         std::lock_guard lock(m_snapshotMutex);
         if (!m_newestSnapshot)
             return;
+        // A frame that was still on its way when tracking stopped is not shown: no stale "ok".
+        if (!m_ndiStream || !isStarted(*m_ndiStream))
+        {
+            m_newestSnapshot.reset();
+            return;
+        }
         m_shownSnapshot = std::move(m_newestSnapshot);
     }
     if (!m_instrumentTable)
         return;
+    const auto* frameStates = m_shownSnapshot->component<NDIToolStatesData>();
+    const std::int64_t frameTime = m_shownSnapshot->timestamp();
+    std::vector<VolumeView::Tool> marks;
+    for (const TrackingInstrument& instrument : m_shownSnapshot->instruments())
+    {
+        const NDIToolStatus* status = frameStates ? frameStates->find(instrument.id.ID()) : nullptr;
+        VolumeView::Tool mark;
+        mark.id = instrument.id.ID();
+        mark.name = QString::fromStdString(instrument.id.name());
+        mark.state = status ? status->state : NDIToolState::Missing;
+        if (status && status->hasPose)
+        {
+            mark.position =
+                std::array<double, 3>{instrument.matrix[12], instrument.matrix[13], instrument.matrix[14]};
+            m_poseTimes[mark.id].push_back(frameTime);
+        }
+        marks.push_back(std::move(mark));
+    }
+    std::vector<std::array<double, 3>> strays;
+    if (const auto* fiducials = m_shownSnapshot->component<TrackingInstrumentFiducialsData>())
+        strays.assign(fiducials->points.begin(), fiducials->points.end());
+    m_volumeView->showFrame(marks, strays);
+    for (int row = 0; row < m_instrumentTable->rowCount(); ++row)
+    {
+        const QTableWidgetItem* idItem = m_instrumentTable->item(row, TrackingInstrumentTable::IdColumn);
+        showExtraColumns(row,
+                         idItem && frameStates ? frameStates->find(idItem->text().toStdString()) : nullptr);
+    }
+    showRates();
     // The table redraws itself on every snapshot, perhaps before these states arrived: a tool that lost its
     // pose gets its dash here, and only a dashed tool with its pose back needs the table drawn again.
     bool redraw = false;
@@ -257,9 +366,90 @@ void NDITrackingController::dashWithoutPose(QTableWidgetItem* positionItem)
 
 void NDITrackingController::dropSnapshots()
 {
-    std::lock_guard lock(m_snapshotMutex);
-    m_newestSnapshot.reset();
-    m_shownSnapshot.reset();
+    {
+        std::lock_guard lock(m_snapshotMutex);
+        if (!m_newestSnapshot && !m_shownSnapshot && m_poseTimes.empty())
+            return;
+        m_newestSnapshot.reset();
+        m_shownSnapshot.reset();
+    }
+    m_poseTimes.clear();
+    if (!m_instrumentTable)
+        return;
+    for (int row = 0; row < m_instrumentTable->rowCount(); ++row)
+    {
+        showExtraColumns(row, nullptr);
+        if (QTableWidgetItem* item = m_instrumentTable->item(row, TrackingInstrumentTable::PositionColumn))
+            dashWithoutPose(item);
+    }
+    m_volumeView->showFrame({}, {});
+}
+
+void NDITrackingController::showExtraColumns(int row, const NDIToolStatus* status)
+{
+    auto cell = [this, row](int column) -> QTableWidgetItem*
+    {
+        QTableWidgetItem* item = m_instrumentTable->item(row, column);
+        if (!item)
+        {
+            item = new QTableWidgetItem();
+            item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+            m_instrumentTable->setItem(row, column, item);
+        }
+        return item;
+    };
+    auto set = [](QTableWidgetItem* item, const QString& text)
+    {
+        if (item->text() != text)
+            item->setText(text);
+    };
+    QTableWidgetItem* state = cell(StateColumn);
+    QTableWidgetItem* rms = cell(RmsColumn);
+    if (!status)
+    {
+        set(state, QString::fromLatin1(kNoPose));
+        state->setData(Qt::BackgroundRole, QVariant());
+        state->setData(Qt::ForegroundRole, QVariant());
+        const QString why = m_ndiStream && isStarted(*m_ndiStream) ? tr("no frame yet") : tr("not tracking");
+        if (state->toolTip() != why)
+            state->setToolTip(why);
+        set(rms, QString::fromLatin1(kNoPose));
+        set(cell(RateColumn), "0.0");
+        return;
+    }
+    const QColor colour = toolStateColour(status->state);
+    set(state, QString::fromLatin1(toolStateName(status->state)));
+    if (state->toolTip() != QString())
+        state->setToolTip(QString());
+    QColor tint = colour;
+    tint.setAlpha(70);
+    state->setData(Qt::BackgroundRole, QBrush(tint));
+    state->setData(Qt::ForegroundRole, QBrush(colour.darker(170)));
+    set(rms, status->hasPose ? QString::number(status->rmsErrorMm, 'f', 3) : QString::fromLatin1(kNoPose));
+}
+
+void NDITrackingController::showRates()
+{
+    if (!m_instrumentTable || !m_ndiStream)
+        return;
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (auto& [id, times] : m_poseTimes)
+        while (!times.empty() && times.front() <= now - kRateWindowMs)
+            times.pop_front();
+    for (int row = 0; row < m_instrumentTable->rowCount(); ++row)
+    {
+        const QTableWidgetItem* idItem = m_instrumentTable->item(row, TrackingInstrumentTable::IdColumn);
+        QTableWidgetItem* rate = m_instrumentTable->item(row, RateColumn);
+        if (!idItem || !rate)
+            continue;
+        const auto found = m_poseTimes.find(idItem->text().toStdString());
+        const double hz = found == m_poseTimes.end()
+                              ? 0.0
+                              : static_cast<double>(found->second.size()) * 1000.0 / kRateWindowMs;
+        const QString text = QString::number(hz, 'f', 1);
+        if (rate->text() != text)
+            rate->setText(text);
+    }
 }
 
 void NDITrackingController::updateGUI()
@@ -277,14 +467,79 @@ void NDITrackingController::updateGUI()
     m_startButton->setEnabled(initialized);
     m_startButton->setText(isStarted(*m_ndiStream) ? tr("Stop") : tr("Start"));
     m_addTrackerButton->setEnabled(!initialized);
-    if (!initialized)
+    const bool closed = state == Stream::State::Closed;
+    for (auto* remove : m_geometryScroll->widget()->findChildren<QPushButton*>("removeGeometryButton"))
+        remove->setEnabled(closed);
+    const bool started = isStarted(*m_ndiStream);
+    if (!started)
         dropSnapshots();
+    if (!initialized)
+        m_volumeView->clear();
+    if (started && !m_rateTimer->isActive())
+        m_rateTimer->start();
+    else if (!started)
+        m_rateTimer->stop();
     showState();
     // While a host thread opens or closes the device it holds the device lock, which reading the
     // configuration needs: refreshing now would freeze the GUI until it is done. The refresh queued by
     // the end of the transition shows the outcome.
     if (state != Stream::State::Opening && state != Stream::State::Closing)
+    {
         updatePropertiesWidget();
+        if (initialized)
+        {
+            const std::vector<std::string> volumes = m_ndiStream->maxRangeOptions();
+            const int selected = m_ndiStream->maxRange();
+            m_volumeView->setVolumeName(
+                selected >= 0 && static_cast<std::size_t>(selected) < volumes.size()
+                    ? QString::fromStdString(volumes[static_cast<std::size_t>(selected)])
+                    : QString());
+        }
+    }
+    // Locked from the moment an open starts until the close is done.
+    lockConnectionFields(state != Stream::State::Closed);
+    showSettingRefusal();
+}
+
+void NDITrackingController::lockConnectionFields(bool locked)
+{
+    const Properties& shown = m_propertiesWidget->properties();
+    const QList<QLabel*> labels = m_propertiesWidget->findChildren<QLabel*>();
+    for (const char* name : kConnectionFields)
+    {
+        if (!shown.hasParam(name))
+            continue;
+        std::string labelText;
+        const QString text = shown.paramAttribute(name, "label", labelText) && !labelText.empty()
+                                 ? QString::fromStdString(labelText)
+                                 : PropertiesWidget::displayName(name, m_propertiesWidget->splitCamelCase());
+        for (QLabel* label : labels)
+        {
+            QWidget* editor = label->buddy();
+            if (label->text() != text || !editor)
+                continue;
+            // The stream's own tooltip comes back when the field is free again.
+            if (!editor->property("zndiOwnTip").isValid())
+                editor->setProperty("zndiOwnTip", editor->toolTip());
+            const QString tip = locked ? tr(kLockedTip) : editor->property("zndiOwnTip").toString();
+            if (editor->isEnabled() == locked)
+                editor->setEnabled(!locked);
+            if (editor->toolTip() != tip)
+            {
+                editor->setToolTip(tip);
+                label->setToolTip(tip);
+            }
+        }
+    }
+    m_fieldsLocked = locked;
+}
+
+void NDITrackingController::showSettingRefusal()
+{
+    const QString why = QString::fromStdString(m_ndiStream->settingRefusal());
+    if (m_refusalLabel->text() != why)
+        m_refusalLabel->setText(why);
+    m_refusalLabel->setVisible(!why.isEmpty());
 }
 
 void NDITrackingController::onValueChanged()
@@ -342,7 +597,7 @@ void NDITrackingController::registerPolarisTool()
             vega->registerTool(record);
         else if (auto* serial = streamAs<PolarisSerialTrackingStream>(m_ndiStream))
             serial->registerTool(record);
-        addGeometryLabel(tr("Instrument Geometry: ") + file.fileName());
+        addGeometryRow(tr("Instrument Geometry: ") + file.fileName(), record.name, record.path);
     }
     updateGUI();
 }
@@ -358,15 +613,65 @@ void NDITrackingController::registerAuroraTool()
         ZLOG(Log::Error, kCategory, "Failed to add instrument geometry");
         return;
     }
-    streamAs<AuroraTrackingStream>(m_ndiStream)->registerTool(geometryRecord(file, port));
-    addGeometryLabel(tr("Instrument Geometry: ") + file.fileName() + "   Port: " + QString::number(port));
+    const NDITrackingInstrumentInfo record = geometryRecord(file, port);
+    streamAs<AuroraTrackingStream>(m_ndiStream)->registerTool(record);
+    addGeometryRow(tr("Instrument Geometry: ") + file.fileName() + "   Port: " + QString::number(port),
+                   record.name, record.path);
     ZLOG(Log::Information, kCategory,
          "Loaded rom file : " << file.filePath().toStdString() << "For port: " << port);
     updateGUI();
 }
 
-void NDITrackingController::addGeometryLabel(const QString& text)
+void NDITrackingController::addGeometryRow(const QString& text, const std::string& name,
+                                           const std::string& path)
 {
-    m_geometryLayout->addWidget(new QLabel(text, m_geometryLayout->parentWidget()));
+    auto* row = new QWidget(m_geometryLayout->parentWidget());
+    row->setObjectName("geometryRow");
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(text, row);
+    label->setObjectName("geometryLabel");
+    label->setToolTip(tr("Name %1, file %2").arg(QString::fromStdString(name), QString::fromStdString(path)));
+    auto* remove = new QPushButton(tr("Remove"), row);
+    remove->setObjectName("removeGeometryButton");
+    remove->setToolTip(tr("Forget this geometry (only while the connection is closed)"));
+    remove->setEnabled(m_ndiStream && m_ndiStream->currentState() == Stream::State::Closed);
+    layout->addWidget(label, 1);
+    layout->addWidget(remove);
+    connect(remove, &QPushButton::clicked, this,
+            [this, row, name, path] { removeGeometry(row, name, path); });
+    m_geometryLayout->addWidget(row);
+
+    // Room for a few rows; more scroll.
+    const int rows = m_geometryLayout->count();
+    const int rowHeight = row->sizeHint().height() + m_geometryLayout->spacing();
+    m_geometryScroll->setMaximumHeight(std::min(rows, kVisibleGeometryRows) * rowHeight + 4);
+    m_geometryScroll->setMinimumHeight(std::min(rows, kVisibleGeometryRows) * rowHeight + 4);
+    m_geometryScroll->show();
+}
+
+void NDITrackingController::removeGeometry(QWidget* row, const std::string& name, const std::string& path)
+{
+    bool removed = false;
+    if (auto* vega = streamAs<PolarisVegaTrackingStream>(m_ndiStream))
+        removed = vega->unregisterTool(name, path);
+    else if (auto* serial = streamAs<PolarisSerialTrackingStream>(m_ndiStream))
+        removed = serial->unregisterTool(name, path);
+    else if (auto* aurora = streamAs<AuroraTrackingStream>(m_ndiStream))
+        removed = aurora->unregisterTool(name, path);
+    if (!removed)
+    {
+        showSettingRefusal();
+        return;
+    }
+    m_geometryLayout->removeWidget(row);
+    row->hide();
+    row->deleteLater();
+    const int rows = m_geometryLayout->count();
+    const int rowHeight = row->sizeHint().height() + m_geometryLayout->spacing();
+    m_geometryScroll->setMaximumHeight(std::min(rows, kVisibleGeometryRows) * rowHeight + 4);
+    m_geometryScroll->setMinimumHeight(std::min(rows, kVisibleGeometryRows) * rowHeight + 4);
+    m_geometryScroll->setVisible(rows > 0);
+    updateGUI();
 }
 } // namespace Zentarik

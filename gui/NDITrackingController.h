@@ -4,21 +4,29 @@
 #include <ZentarikNDI/NDIExport.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QTableWidgetItem;
+class QTimer;
 class QVBoxLayout;
 
 namespace Zentarik
 {
 class NDITrackingStream;
+struct NDIToolStatus;
 class StreamIoAlgorithm;
 class TrackingInstrumentTable;
 class TrackingStreamData;
+class VolumeView;
 
 // Control panel of the NDI stream algorithms: opens and closes the connection, starts and stops
 // tracking, edits the stream's parameters, lists its instruments and registers ROM geometry files.
@@ -32,6 +40,15 @@ public:
     explicit NDITrackingController(StreamIoAlgorithm* algorithm);
     ~NDITrackingController() override;
 
+    // Columns the panel adds to the instrument table, after the table's own.
+    enum ExtraColumn
+    {
+        StateColumn = 5, // the tool's state in the runner's words, in its colour
+        RmsColumn,       // the device's RMS fit error, mm ("-" without a pose)
+        RateColumn,      // frames per second with a pose over the last second (0 while lost)
+        ColumnCountWithExtras,
+    };
+
     // Takes the algorithm's stream; builds the panel if it is an NDI stream (else logs an error and
     // leaves the panel empty).
     void init() override;
@@ -42,7 +59,16 @@ private slots:
     void onValueChanged();
 
 private:
-    void addGeometryLabel(const QString& text);
+    // One row of the registered geometries: its label and a button that removes it (while closed).
+    void addGeometryRow(const QString& text, const std::string& name, const std::string& path);
+    void removeGeometry(QWidget* row, const std::string& name, const std::string& path);
+    // The connection fields (address, port, COM port, rate, range) are read-only while the connection
+    // is open: a reconnect goes back to what was opened, so an edit could only mislead.
+    void lockConnectionFields(bool locked);
+    // Why the stream refused the last setting ("" hides the line).
+    void showSettingRefusal();
+    // Per-tool rates over the last second, against the clock (so they fall to 0 when frames stop).
+    void showRates();
     void registerPolarisTool();
     void registerAuroraTool();
     // The stream's state and device link in words (the runner's status line says the same), and why the
@@ -58,8 +84,10 @@ private:
     // out of volume without a transform, or no frame yet); the table's own refresh writes a position
     // (an identity matrix for a tool without a pose), which this replaces at once.
     void dashWithoutPose(QTableWidgetItem* positionItem);
-    // Forgets the tool states: a closed or reopened stream has no frame yet.
+    // Forgets the tool states: a closed, reopened or stopped stream has no frame yet.
     void dropSnapshots();
+    // The extra columns of one row from the shown snapshot (a dash and no colour without one).
+    void showExtraColumns(int row, const NDIToolStatus* status);
 
     NDITrackingStream* m_ndiStream = nullptr;
     QGroupBox* m_generalBox = nullptr;
@@ -68,8 +96,15 @@ private:
     QPushButton* m_addTrackerButton = nullptr;
     QLabel* m_stateLabel = nullptr;
     QLabel* m_openFailureLabel = nullptr;
+    QLabel* m_refusalLabel = nullptr;
     QVBoxLayout* m_geometryLayout = nullptr;
+    QScrollArea* m_geometryScroll = nullptr;
     TrackingInstrumentTable* m_instrumentTable = nullptr;
+    VolumeView* m_volumeView = nullptr;
+    QTimer* m_rateTimer = nullptr;
+    bool m_fieldsLocked = false;
+    // Host times (ms) of the shown frames in which each tool had a pose, the last second's worth.
+    std::map<std::string, std::deque<std::int64_t>> m_poseTimes;
 
     std::mutex m_snapshotMutex;                                 // guards m_newestSnapshot
     std::shared_ptr<const TrackingStreamData> m_newestSnapshot; // from the worker, not shown yet

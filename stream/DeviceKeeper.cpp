@@ -94,7 +94,10 @@ std::optional<std::string> DeviceKeeper::polled(int errorCode, Clock::time_point
         errorCode == static_cast<int>(ndi::CommError::NoConnection))
         return std::nullopt;
     if (ndi::isConnectionLoss(errorCode))
-        return std::string(ndi::errorText(errorCode));
+    {
+        const std::string text = ndi::errorText(errorCode);
+        return text.empty() ? "connection lost (error " + std::to_string(errorCode) + ")" : text;
+    }
     if (now - m_lastGood >= silenceLimit())
     {
         char text[160];
@@ -114,7 +117,8 @@ void DeviceKeeper::lost(const std::string& cause, Clock::time_point now)
         m_link.attempt = 0;
         m_link.secondsLost = 0.0;
         ++m_link.outages;
-        copyCause(m_link, cause);
+        // The words always say why, even when the client had no text for its error.
+        copyCause(m_link, cause.empty() ? std::string("the device stopped answering") : cause);
         m_lost = true;
     }
     linkChanged();

@@ -163,7 +163,12 @@ void PolarisAuroraTrackingStream<Type>::publishAllMissing(const NDIPollStatistic
             NDIToolStatus& status = states->tools.emplace_back();
             status.id = id;
             if (!t.active)
+            {
+                status.state =
+                    m_state->deviceDisabled.count(id) != 0 ? NDIToolState::Disabled : NDIToolState::Off;
+                t.quality = 0.0;
                 return;
+            }
             status.state = NDIToolState::Missing;
             t.matrix = identityMatrix4();
             t.quality = 0.0;
@@ -184,6 +189,9 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::reconnectAtte
     if (m_keeper->wake().raised())
         return false;
     closeConnection(false);
+    // Back to what was opened, not to what may have been typed since.
+    m_state->hardwareDevice = m_state->openedDevice;
+    m_state->hardwarePort = m_state->openedPort;
 
     // The set-up lists the tools afresh; what consumers knew is put back over it below.
     const std::vector<KeptInstrument> before = keptInstruments();

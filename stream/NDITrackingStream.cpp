@@ -1,5 +1,7 @@
 #include "stream/NDITrackingStream.h"
 
+#include <ZentarikCore/Log.h>
+
 namespace Zentarik
 {
 
@@ -26,5 +28,25 @@ int NDITrackingStream::maxRange() const
 }
 
 void NDITrackingStream::setMaxRange(int) {}
+
+std::string NDITrackingStream::settingRefusal() const
+{
+    std::lock_guard lock(m_refusalMutex);
+    return m_refusal;
+}
+
+void NDITrackingStream::refuseSetting(const std::string& why, bool log) const
+{
+    if (log)
+        ZLOG(Log::Error, "NDI", why);
+    std::lock_guard lock(m_refusalMutex);
+    m_refusal = why;
+}
+
+void NDITrackingStream::clearSettingRefusal() const
+{
+    std::lock_guard lock(m_refusalMutex);
+    m_refusal.clear();
+}
 
 } // namespace Zentarik

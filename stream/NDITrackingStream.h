@@ -7,6 +7,7 @@
 #include <ZentarikNDI/NDIDeviceIdentity.h>
 #include <ZentarikNDI/NDIDeviceLink.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,10 +50,23 @@ public:
     // error; "" when neither). Nothing before the first open, after a successful one, or while one runs.
     virtual std::optional<std::string> lastOpenFailure() const { return std::nullopt; }
 
+    // Why the last change of a setting was refused: a connection setting while the connection is open,
+    // a COM port the system does not know. "" when the last configure took everything it was given.
+    std::string settingRefusal() const;
+
     // Fires when deviceLink() changes (lost, each reconnect attempt, back, reset by an open or close), on
     // the thread that changed it, possibly with the device lock held: slots must not block or call into
     // the stream beyond deviceLink().
     Signal<> signalDeviceLinkChanged;
+
+protected:
+    // Keeps `why` for settingRefusal(); logs it as an error when `log`.
+    void refuseSetting(const std::string& why, bool log = true) const;
+    void clearSettingRefusal() const;
+
+private:
+    mutable std::mutex m_refusalMutex;
+    mutable std::string m_refusal;
 };
 
 } // namespace Zentarik

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ public:
     ~PolarisAuroraTrackingStream() override;
 
     // Plain accessors of the connection settings; none of them locks. Changes take effect at the
-    // next open (the query mode at the next poll).
+    // next open (the query mode at the next poll); device and port changes are refused while the
+    // connection is open (settingRefusal()).
     std::string hardwareDevice() const;
     void setHardwareDevice(const std::string& device);
     int hardwareIPPort() const;
@@ -76,6 +78,9 @@ public:
     ConnectionType connectionType() const;
     // Records a ROM geometry file; it is uploaded at the next open.
     void registerTool(const NDITrackingInstrumentInfo& tool);
+    // Forgets the registered tool of this name and path (the first one, if several). Only while
+    // closed: false (nothing changed, refusal noted) while the connection is open, false when none matches.
+    bool unregisterTool(const std::string& name, const std::string& path);
 
     // "PolarisAuroraTrackingStream" for every system type.
     std::string uuid() const override;
@@ -136,6 +141,12 @@ private:
         std::mutex deviceMutex;
         std::int32_t dummyToolPortHandle = -1;
         std::int32_t lastFrameNumber = 0;
+        // Tools the device disabled (or left out of its reply), told apart from those the user switched
+        // off. Worker thread; emptied at each open.
+        std::set<std::string, std::less<>> deviceDisabled;
+        // What the last successful open connected to: a reconnect goes there, whatever was typed since.
+        std::string openedDevice;
+        std::int32_t openedPort = kDefaultHardwarePort;
         NDIPollStatistics polls;               // guarded by deviceMutex; a copy goes with each snapshot
         ndi::Connection* connection = nullptr; // released by ndi::close only
         PollSchedule pollSchedule;             // guarded by deviceMutex

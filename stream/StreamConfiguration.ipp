@@ -41,6 +41,22 @@ inline void setChoice(Properties& p, const std::string& key, int value,
     p.setParamAttributes(key, Properties::Attributes{{"values", joinOptions(options)}});
 }
 
+// Why a COM port text was refused, with the ports the system knows.
+inline std::string unknownPortText(const std::string& device)
+{
+    std::string known;
+    for (int i = 0; i < ndi::kSerialPortCount; ++i)
+    {
+        const std::string name = ndi::serialPortName(i);
+        if (name.empty())
+            continue;
+        known += known.empty() ? name : ", " + name;
+    }
+    return "COM port \"" + device + "\" refused: not one of this system's serial ports (" +
+           (known.empty() ? std::string("none") : known) +
+           "). The field is emptied: the next open searches the ports.";
+}
+
 } // namespace config_detail
 
 void NDITrackingStream::configuration(Properties* p) const
@@ -59,6 +75,7 @@ void NDITrackingStream::configure(const Properties* p)
     TrackingStream::configure(p);
     if (p == nullptr)
         return;
+    clearSettingRefusal();
     int range = 0;
     if (p->param("maxRange", range) && range != maxRange())
         setMaxRange(range);
@@ -99,7 +116,10 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configuration
         if (device.empty() || device.find("auto") != std::string::npos)
             p->setParamAttributes("hardwareDevice", kAutoDetectTooltip);
         else if (!isKnownSerialPort(device))
+        {
             rejected = true;
+            refuseSetting(unknownPortText(device), false);
+        }
         if (rejected)
             p->setParam("hardwareDevice", "");
         setChoice(*p, "measurementRate", measurementRate(), measurementRateOptions());
@@ -157,9 +177,9 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
     // Read without checks for every connection type; they take effect at the next open (the query
     // mode at the next poll). A value of the wrong kind is reported by param and changes nothing.
     std::string device;
-    const bool hasDevice = p->param("hardwareDevice", device);
+    bool hasDevice = p->param("hardwareDevice", device);
     std::int32_t tcpPort = 0;
-    const bool hasTcpPort = p->param("hardwarePort", tcpPort);
+    bool hasTcpPort = p->param("hardwarePort", tcpPort);
     bool binary = true;
     const bool hasBinary = p->param("binaryQueryMode", binary);
     // How the loop times its polls: "locked" to the device's frame clock (the default), "fixed"
@@ -178,6 +198,29 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
             ZLOG(Log::Warning, config_detail::kCategory,
                  "Parameter 'pollSchedule' must be 'locked', 'fixed' or 'immediate', not '" << schedule
                                                                                             << "'");
+    }
+    // The connection a reconnect goes back to stays what was opened: changes wait for a close.
+    if (isInitialized())
+    {
+        std::string current;
+        std::int32_t currentPort = 0;
+        {
+            std::lock_guard lock(s.deviceMutex);
+            current = s.hardwareDevice;
+            currentPort = s.hardwarePort;
+        }
+        if (hasDevice && device != current)
+        {
+            refuseSetting(std::string(kConnectionType == ConnectionType::Serial ? "COM port" : "IP address") +
+                          " cannot be set when connection is established. Close connection first.");
+            hasDevice = false;
+        }
+        if (hasTcpPort && tcpPort != currentPort)
+        {
+            refuseSetting(
+                "Hardware port cannot be set when connection is established. Close connection first.");
+            hasTcpPort = false;
+        }
     }
     if (hasDevice || hasTcpPort || hasBinary || pollMode)
     {

@@ -50,6 +50,12 @@ template <SystemType Type> std::string PolarisAuroraTrackingStream<Type>::hardwa
 template <SystemType Type>
 void PolarisAuroraTrackingStream<Type>::setHardwareDevice(const std::string& device)
 {
+    if (isInitialized() && device != m_state->hardwareDevice)
+    {
+        refuseSetting(std::string(kConnectionType == ConnectionType::Serial ? "COM port" : "IP address") +
+                      " cannot be set when connection is established. Close connection first.");
+        return;
+    }
     m_state->hardwareDevice = device;
 }
 
@@ -60,6 +66,11 @@ template <SystemType Type> int PolarisAuroraTrackingStream<Type>::hardwareIPPort
 
 template <SystemType Type> void PolarisAuroraTrackingStream<Type>::setHardwareIPPort(int port)
 {
+    if (isInitialized() && port != m_state->hardwarePort)
+    {
+        refuseSetting("Hardware port cannot be set when connection is established. Close connection first.");
+        return;
+    }
     m_state->hardwarePort = port;
 }
 
@@ -89,8 +100,10 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::startImpl()
 {
     std::lock_guard lock(m_state->deviceMutex);
     ndi::command(m_state->connection, "TSTART:");
-    // The frame clock is learnt afresh for each run.
+    // The frame clock is learnt afresh for each run; the frames the device counted while stopped are
+    // no gap.
     m_state->pollSchedule.reset();
+    m_state->lastFrameNumber = 0;
     // A tracking poll on a serial line waits for its reply's wire time and a frame, not 5 s.
     if constexpr (kConnectionType == ConnectionType::Serial)
         ndi::setReceiveTimeout(m_state->connection, static_cast<int>(pollTimeout().count()));

@@ -88,7 +88,17 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
             opened = false;
         }
         if (opened)
+        {
             m_keeper->connected();
+            // Counts, frame numbers and the device's disabled tools belong to one open: a close and
+            // a new open (the device ran on meanwhile) is no gap in the frames.
+            ConnectionState& s = *m_state;
+            s.polls = NDIPollStatistics{};
+            s.lastFrameNumber = 0;
+            s.deviceDisabled.clear();
+            s.openedDevice = s.hardwareDevice;
+            s.openedPort = s.hardwarePort;
+        }
         if (!opened && m_state->connection != nullptr)
         {
             // A failed open holds no connection: the next open starts from a closed line.

@@ -81,6 +81,29 @@ void PolarisAuroraTrackingStream<Type>::registerTool(const NDITrackingInstrument
                        << " registered to instrument list. Instrument will be loaded when opening stream.");
 }
 
+template <SystemType Type>
+bool PolarisAuroraTrackingStream<Type>::unregisterTool(const std::string& name, const std::string& path)
+{
+    if (!isStateOneOf({State::Closed}))
+    {
+        refuseSetting("Instrument " + name +
+                      " cannot be removed when connection is established. Close "
+                      "connection first.");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_state->deviceMutex);
+        const auto found = std::find_if(m_registeredTools.begin(), m_registeredTools.end(),
+                                        [&](const NDITrackingInstrumentInfo& t)
+                                        { return t.name == name && t.path == path; });
+        if (found == m_registeredTools.end())
+            return false;
+        m_registeredTools.erase(found);
+    }
+    ZLOG(Log::Information, "NDI", "Instrument " << name << " removed from instrument list.");
+    return true;
+}
+
 template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpticalTools()
 {
     using namespace ToolSetup;

@@ -234,7 +234,13 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                 status = NDIToolStatus{std::move(status.id)};
                 status.id = id;
                 if (!t.active)
+                {
+                    // Off unless the device itself disabled it: the user's switch has its own word.
+                    status.state =
+                        s.deviceDisabled.count(id) != 0 ? NDIToolState::Disabled : NDIToolState::Off;
+                    t.quality = 0.0;
                     return;
+                }
                 double transform[8];
                 // No handle: a tool that did not come back after a reconnect, missing until it does.
                 const int result = info.portHandle < 0
@@ -258,7 +264,11 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                     // Missing: known but not seen, keeps being asked for. Disabled or not in the reply:
                     // switched off until something activates it again.
                     t.active = result == ndi::kTransformMissing;
+                    if (!t.active)
+                        s.deviceDisabled.insert(id);
                 }
+                if (t.active && !s.deviceDisabled.empty())
+                    s.deviceDisabled.erase(id);
                 t.timestamp = frameTime;
             });
         states->tools.resize(tool);

@@ -25,8 +25,8 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::setMeasuremen
         return;
     if (isInitialized())
     {
-        ZLOG(Log::Error, "NDI",
-             "Measurement rate cannot be set when connection is established. Close connection first.");
+        refuseSetting(
+            "Measurement rate cannot be set when connection is established. Close connection first.");
         return;
     }
     m_state->measurementRate.store(index);
@@ -53,8 +53,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::setMaxRange(i
         return;
     if (isInitialized())
     {
-        ZLOG(Log::Error, "NDI",
-             "Max Range cannot be set when connection is established. Close connection first.");
+        refuseSetting("Max Range cannot be set when connection is established. Close connection first.");
         return;
     }
     // Not compared with the volumes: they are only known after an open; the device refuses a bad VSEL.

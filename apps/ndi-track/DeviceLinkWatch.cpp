@@ -66,7 +66,8 @@ bool DeviceLinkWatch::follow(const Zentarik::Stream* stream, double timeoutSecon
     {
         return true;
     }
-    news.lost = link->outages != m_lastOutages;
+    // An open or a close resets the count to 0: that is no loss (and has no cause).
+    news.lost = link->outages > m_lastOutages;
     news.back = link->state == NDIDeviceLinkState::Reconnected &&
                 (news.lost || m_lastState != NDIDeviceLinkState::Reconnected);
     if (news.lost)

@@ -19,7 +19,8 @@ enum class NDIToolState : std::uint8_t
     PartlyOutOfVolume, // seen, some markers outside the characterised volume (port status 0x80)
     OutOfVolume,       // outside the characterised volume (port status 0x40)
     Missing,           // known but not seen
-    Disabled,          // disabled, not in the reply, or switched off on the host side
+    Disabled,          // disabled by the device, or not in its reply
+    Off,               // switched off by the user (the panel's Active box, TrackingStream::setActive)
 };
 
 // The word used for a state in outputs and the panel ("ok", "partly-out-of-volume", ...).
@@ -37,6 +38,8 @@ inline const char* toolStateName(NDIToolState state)
         return "missing";
     case NDIToolState::Disabled:
         return "disabled";
+    case NDIToolState::Off:
+        return "off";
     }
     return "disabled";
 }

@@ -2,17 +2,22 @@
 #include "../support/NoOpStream.h"
 #include "support/PanelRig.h"
 
+#include <gui/VolumeView.h>
+
 #include <ZentarikCore/Properties.h>
 #include <ZentarikLib/PropertiesWidget.h>
 #include <ZentarikLib/TrackingInstrumentTable.h>
 
 #include <QCheckBox>
+#include <QFile>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
 #include <QSet>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -21,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace Zentarik;
@@ -142,7 +148,12 @@ TEST_F(PanelTest, ClosedPanelLayoutTextsAndParameters)
     EXPECT_NE(qobject_cast<PropertiesWidget*>(main->itemAt(1)->widget()), nullptr);
     EXPECT_EQ(main->itemAt(2)->widget(), r.addTrackerButton());
     EXPECT_EQ(main->itemAt(3)->widget()->objectName(), "geometryContainer");
-    EXPECT_EQ(main->itemAt(4)->widget(), table(panel));
+    // The table, and below it the volume view, share the rest of the panel.
+    auto* splitter = qobject_cast<QSplitter*>(main->itemAt(4)->widget());
+    ASSERT_NE(splitter, nullptr);
+    ASSERT_EQ(splitter->count(), 2);
+    EXPECT_EQ(splitter->widget(0), table(panel));
+    EXPECT_EQ(splitter->widget(1)->objectName(), "volumeView");
 
     auto* grid = qobject_cast<QGridLayout*>(general->layout());
     ASSERT_NE(grid, nullptr);
@@ -522,8 +533,9 @@ TEST_F(PanelTest, PolarisAddTrackerRegistersTheChosenFileAndNothingWhenCancelled
     EXPECT_EQ(chooser.requests()[0].caption, "Select Geometry file");
     EXPECT_EQ(chooser.requests()[0].filter, "Geometry files (*.rom)");
     EXPECT_EQ(guitest::geometryLabels(panel), QStringList({"Instrument Geometry: tool_8700339.rom"}));
+    // Named after the file's stem, as the runner names a tool given on its command line.
     using Target = std::tuple<std::string, std::string, int>;
-    EXPECT_EQ(storedTargets(*r.rig.stream), (std::vector<Target>{{"tool_8700339.rom", rom, 1}}));
+    EXPECT_EQ(storedTargets(*r.rig.stream), (std::vector<Target>{{"tool_8700339", rom, 1}}));
 
     // Cancelled: no empty record, no label.
     press(r.addTrackerButton());
@@ -578,7 +590,7 @@ TEST_F(PanelTest, AuroraAddTrackerTakesFileAndPortFromTheDialog)
     answerRomDialog(QString::fromStdString(rom), 3, true);
     press(r.addTrackerButton());
     using Target = std::tuple<std::string, std::string, int>;
-    EXPECT_EQ(storedTargets(*r.rig.stream), (std::vector<Target>{{"tool_8700340.rom", rom, 3}}));
+    EXPECT_EQ(storedTargets(*r.rig.stream), (std::vector<Target>{{"tool_8700340", rom, 3}}));
     EXPECT_EQ(guitest::geometryLabels(panel),
               QStringList({"Instrument Geometry: tool_8700340.rom   Port: 3"}));
     EXPECT_EQ(r.rig.log.count(Log::Information, "NDITrackingController",
@@ -717,4 +729,344 @@ TEST_F(PanelTest, ScreenshotOfAnOpenPolarisStream)
     const QString file = wanted.isEmpty() ? dir.filePath("panel.png") : QString::fromLocal8Bit(wanted);
     ASSERT_TRUE(image.save(file, "PNG")) << file.toStdString();
     EXPECT_EQ(QImage(file).size(), image.size());
+}
+
+namespace
+{
+int rowOf(const QWidget& panel, const QString& id)
+{
+    TrackingInstrumentTable* t = table(panel);
+    for (int row = 0; t && row < t->rowCount(); ++row)
+        if (t->item(row, TrackingInstrumentTable::IdColumn)->text() == id)
+            return row;
+    return -1;
+}
+
+QString cellText(const QWidget& panel, const QString& id, int column)
+{
+    const int row = rowOf(panel, id);
+    const QTableWidgetItem* item = row < 0 ? nullptr : table(panel)->item(row, column);
+    return item ? item->text() : QString("(no cell)");
+}
+
+QColor stateBackground(const QWidget& panel, const QString& id)
+{
+    const int row = rowOf(panel, id);
+    const QTableWidgetItem* item =
+        row < 0 ? nullptr : table(panel)->item(row, NDITrackingController::StateColumn);
+    return item ? item->background().color() : QColor();
+}
+
+// A copy of a sample ROM file under another part number (bytes 592..), so that a fourth tool can be set up.
+std::string romWithPartNumber(const QTemporaryDir& dir, const std::string& sample, const std::string& part)
+{
+    QFile in(QString::fromStdString(guitest::romPath(sample)));
+    EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray bytes = in.readAll();
+    EXPECT_GE(bytes.size(), 612);
+    for (int i = 0; i < 20; ++i)
+        bytes[592 + i] = i < static_cast<int>(part.size()) ? part[static_cast<std::size_t>(i)] : '\0';
+    const QString path = dir.filePath(QString::fromStdString(part + ".rom"));
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    return path.toStdString();
+}
+
+// The field a parameter's label names, in the properties widget.
+QWidget* fieldOf(const QWidget& panel, const QString& label)
+{
+    QLabel* l = labelWithText(panel, label);
+    return l ? l->buddy() : nullptr;
+}
+} // namespace
+
+// Four tools in four states at once: each row says its state in the runner's word on its own colour, with
+// the RMS and the rate of frames with a pose; the volume view holds the tools and the stray markers. A tool
+// the user switches off is "off" with quality 0; once stopped nothing says "ok" any more.
+TEST_F(PanelTest, StatesInWordsAndColoursWithRmsRateAndTheVolumeView)
+{
+    ndisim::SimulatorConfig config = Zentarik::test::simulatorConfig(SystemType::PolarisVega);
+    config.device.periods = {{1, ndisim::ToolCondition::PartlyOutOfVolume, 0, 0xFFFFFFFFu},
+                             {2, ndisim::ToolCondition::OutOfVolume, 0, 0xFFFFFFFFu},
+                             {3, ndisim::ToolCondition::Missing, 0, 0xFFFFFFFFu}};
+    PanelRig<SystemType::PolarisVega> r(config);
+    QTemporaryDir dir;
+    for (const char* file : {"tool_8700339.rom", "tool_8700340.rom", "tool_8700449.rom"})
+        r.rig.stream->registerTool(tool(file));
+    NDITrackingInstrumentInfo fourth;
+    fourth.name = "fourth";
+    fourth.path = romWithPartNumber(dir, "tool_8700449.rom", "8700450");
+    fourth.port = 1;
+    r.rig.stream->registerTool(fourth);
+    NDITrackingController& panel = r.createPanel();
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: open" && table(panel)->rowCount() == 4; }, "the open");
+    EXPECT_EQ(cellText(panel, "ndi-polaris-8700339", NDITrackingController::StateColumn), "-");
+    press(r.startButton());
+
+    struct Expected
+    {
+        const char* id;
+        const char* state;
+        bool pose;
+    };
+    const Expected expected[] = {{"ndi-polaris-8700339", "ok", true},
+                                 {"ndi-polaris-8700340", "partly-out-of-volume", true},
+                                 {"ndi-polaris-8700449", "out-of-volume", false},
+                                 {"ndi-polaris-8700450", "missing", false}};
+    waitFor(
+        [&]
+        {
+            for (const Expected& e : expected)
+                if (cellText(panel, e.id, NDITrackingController::StateColumn) != e.state)
+                    return false;
+            return cellText(panel, "ndi-polaris-8700339", NDITrackingController::RateColumn).toDouble() > 5.0;
+        },
+        "every tool in its state, and the rate of the seen one");
+    QSet<QRgb> colours;
+    for (const Expected& e : expected)
+    {
+        SCOPED_TRACE(e.id);
+        colours.insert(stateBackground(panel, e.id).rgb());
+        const QString rms = cellText(panel, e.id, NDITrackingController::RmsColumn);
+        if (e.pose)
+            EXPECT_GT(rms.toDouble(), 0.0) << rms.toStdString();
+        else if (std::string(e.state) == "missing")
+        {
+            EXPECT_EQ(rms, "-");
+            EXPECT_EQ(cellText(panel, e.id, NDITrackingController::RateColumn), "0.0");
+        }
+    }
+    EXPECT_EQ(colours.size(), 4) << "one colour per state";
+
+    const auto* view = panel.findChild<VolumeView*>("volumeView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->tools().size(), 4u);
+    EXPECT_EQ(view->strays().size(), 4u) << "the simulator's stray markers";
+    EXPECT_TRUE(view->lastPosition("ndi-polaris-8700339").has_value());
+    EXPECT_FALSE(view->lastPosition("ndi-polaris-8700450").has_value()) << "never seen";
+    EXPECT_TRUE(view->caption().startsWith("Volume: Cube ")) << view->caption().toStdString();
+
+    // Switched off in the Active column: its own word, and quality 0.
+    const int row = rowOf(panel, "ndi-polaris-8700339");
+    table(panel)->item(row, TrackingInstrumentTable::ActiveColumn)->setCheckState(Qt::Unchecked);
+    waitFor([&]
+            { return cellText(panel, "ndi-polaris-8700339", NDITrackingController::StateColumn) == "off"; },
+            "the word of a tool switched off");
+    waitFor(
+        [&]
+        { return cellText(panel, "ndi-polaris-8700339", TrackingInstrumentTable::QualityColumn) == "0.000"; },
+        "its quality 0");
+
+    press(r.startButton());
+    EXPECT_EQ(stateText(panel), "State: open");
+    QApplication::processEvents();
+    for (const Expected& e : expected)
+    {
+        SCOPED_TRACE(e.id);
+        EXPECT_EQ(cellText(panel, e.id, NDITrackingController::StateColumn), "-");
+        EXPECT_EQ(cellText(panel, e.id, TrackingInstrumentTable::PositionColumn), "-");
+        EXPECT_EQ(cellText(panel, e.id, NDITrackingController::RateColumn), "0.0");
+    }
+    EXPECT_TRUE(view->tools().empty()) << "no stale tools in the view";
+    r.rig.stream->close();
+}
+
+// The address is edited while tracking (the field is locked, so the edit is forced into it), the device
+// restarts, and the stream reconnects to the address it was opened with.
+TEST_F(PanelTest, ConnectionFieldsLockedWhileOpenAndTheReconnectGoesWhereItOpened)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    r.rig.stream->registerTool(tool("tool_8700339.rom"));
+    NDITrackingController& panel = r.createPanel();
+    const QStringList fields = {"IP address", "Hardware Port"};
+    for (const QString& f : fields)
+    {
+        ASSERT_NE(fieldOf(panel, f), nullptr) << f.toStdString();
+        EXPECT_TRUE(fieldOf(panel, f)->isEnabled()) << f.toStdString();
+    }
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: open"; }, "the open");
+    press(r.startButton());
+    waitFor([&] { return isTrackedPosition(positionOf(panel, "ndi-polaris-8700339")); }, "a tracked pose");
+    for (const QString& f : fields + QStringList{"Max Range"})
+    {
+        SCOPED_TRACE(f.toStdString());
+        QWidget* field = fieldOf(panel, f);
+        ASSERT_NE(field, nullptr);
+        EXPECT_FALSE(field->isEnabled());
+        EXPECT_EQ(field->toolTip(), "Close the connection first to change this setting.");
+    }
+
+    auto* address = qobject_cast<QLineEdit*>(fieldOf(panel, "IP address"));
+    ASSERT_NE(address, nullptr);
+    address->setText("10.1.2.3");
+    emit address->editingFinished();
+    QApplication::processEvents();
+    EXPECT_EQ(r.rig.stream->hardwareDevice(), "127.0.0.1");
+    EXPECT_EQ(address->text(), "127.0.0.1") << "the field shows what the stream kept";
+    auto* refusal = panel.findChild<QLabel*>("settingRefusalLabel");
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_TRUE(refusal->isVisibleTo(&panel));
+    EXPECT_EQ(refusal->text(),
+              "IP address cannot be set when connection is established. Close connection first.");
+    // Nor through the stream's own setters.
+    r.rig.stream->setHardwareDevice("10.1.2.3");
+    r.rig.stream->setHardwareIPPort(1234);
+    EXPECT_EQ(r.rig.stream->hardwareDevice(), "127.0.0.1");
+
+    const auto port = static_cast<std::uint16_t>(r.rig.tracker.port());
+    r.rig.tracker.stop();
+    waitFor([&] { return stateText(panel).contains("reconnecting (attempt 2)"); }, "the reconnect attempts");
+    ndisim::Simulator restarted(Zentarik::test::simulatorConfig(SystemType::PolarisVega));
+    ASSERT_TRUE(restarted.listenTcp("127.0.0.1", port).has_value());
+    waitFor([&] { return stateText(panel) == "State: tracking; reconnected"; }, "the device back");
+    EXPECT_TRUE(restarted.waitForCommand("INIT", 0ms)) << "the restarted device at the opened address";
+    EXPECT_EQ(r.rig.stream->hardwareDevice(), "127.0.0.1");
+    EXPECT_EQ(r.rig.stream->hardwareIPPort(), port);
+
+    press(r.startButton());
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: closed"; }, "the close");
+    for (const QString& f : fields)
+    {
+        SCOPED_TRACE(f.toStdString());
+        EXPECT_TRUE(fieldOf(panel, f)->isEnabled());
+        EXPECT_NE(fieldOf(panel, f)->toolTip(), "Close the connection first to change this setting.");
+    }
+}
+
+// A COM port the system does not know is refused with its reason (the field empties, as it always did).
+TEST_F(PanelTest, ComPortFieldSaysWhyItRefusedAValue)
+{
+    PanelRig<SystemType::PolarisSerial> r;
+    NDITrackingController& panel = r.createPanel();
+    auto* port = qobject_cast<QLineEdit*>(fieldOf(panel, "COM port"));
+    ASSERT_NE(port, nullptr);
+    port->setText("/dev/ttyUSB7");
+    emit port->editingFinished();
+    QApplication::processEvents();
+    auto* refusal = panel.findChild<QLabel*>("settingRefusalLabel");
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_TRUE(refusal->isVisibleTo(&panel));
+    EXPECT_TRUE(refusal->text().startsWith(
+        "COM port \"/dev/ttyUSB7\" refused: not one of this system's serial ports ("))
+        << refusal->text().toStdString();
+    EXPECT_TRUE(refusal->text().contains(QString::fromStdString(r.rig.tracker.device())))
+        << "names the ports it knows: " << refusal->text().toStdString();
+    EXPECT_EQ(port->text(), "");
+
+    // A known port is taken, and the reason goes.
+    port->setText(QString::fromStdString(r.rig.tracker.device()));
+    emit port->editingFinished();
+    QApplication::processEvents();
+    EXPECT_FALSE(refusal->isVisibleTo(&panel)) << refusal->text().toStdString();
+    EXPECT_EQ(r.rig.stream->hardwareDevice(), r.rig.tracker.device());
+}
+
+// Twelve tool files: the list scrolls and leaves the table its room; one is removed while closed only.
+TEST_F(PanelTest, TwelveToolsStayUsableAndARegisteredToolCanBeRemoved)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    Properties p;
+    Properties* targets = p.addSubProperties("TrackingTargets");
+    const char* files[] = {"tool_8700339.rom", "tool_8700340.rom", "tool_8700449.rom"};
+    for (int i = 0; i < 12; ++i)
+    {
+        Properties* child = targets->addSubProperties("t" + std::to_string(i + 1));
+        child->setParam("Path", guitest::romPath(files[i % 3]));
+        child->setParam("Port", 1);
+    }
+    r.rig.stream->configure(&p);
+    NDITrackingController& panel = r.createPanel();
+    panel.resize(720, 640);
+    QApplication::processEvents();
+    ASSERT_EQ(guitest::geometryLabels(panel).size(), 12);
+    auto* container = panel.findChild<QWidget*>("geometryContainer");
+    ASSERT_NE(container, nullptr);
+    const int rowHeight = table(panel)->verticalHeader()->defaultSectionSize();
+    EXPECT_LT(container->height(), 6 * rowHeight) << "the list scrolls";
+    EXPECT_GE(table(panel)->height(), 5 * rowHeight) << "room for five table rows";
+
+    auto removeButtons = [&] { return panel.findChildren<QPushButton*>("removeGeometryButton"); };
+    ASSERT_EQ(removeButtons().size(), 12);
+    QTest::mouseClick(removeButtons()[1], Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(guitest::geometryLabels(panel).size(), 11);
+    const auto stored = storedTargets(*r.rig.stream);
+    ASSERT_EQ(stored.size(), 11u);
+    EXPECT_EQ(std::get<0>(stored[0]), "t1");
+    EXPECT_EQ(std::get<0>(stored[1]), "t3") << "t2 is gone";
+
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: open"; }, "the open");
+    for (QPushButton* b : removeButtons())
+        EXPECT_FALSE(b->isEnabled()) << "nothing is removed while the connection is open";
+    EXPECT_FALSE(r.rig.stream->unregisterTool("t1", guitest::romPath(files[0])));
+    EXPECT_EQ(storedTargets(*r.rig.stream).size(), 11u);
+    r.rig.stream->close();
+    QApplication::processEvents();
+    for (QPushButton* b : removeButtons())
+        EXPECT_TRUE(b->isEnabled());
+}
+
+// Stop, close, open and start again with no fault: the counts belong to the open, and the frames the
+// device counted while stopped are no gap.
+TEST_F(PanelTest, CountsArePerOpenAndAStopIsNoGap)
+{
+    ndisim::SimulatorConfig config = Zentarik::test::simulatorConfig(SystemType::PolarisVega);
+    config.realTimeClock = false;
+    PanelRig<SystemType::PolarisVega> r(config);
+    r.rig.stream->registerTool(tool("tool_8700339.rom"));
+    std::mutex mutex;
+    NDIPollStatistics last;
+    std::size_t snapshots = 0;
+    SignalReceiver receiver; // goes before what its slot uses
+    r.rig.stream->signalNewData.connect(&receiver,
+                                        [&](std::shared_ptr<const TrackingStreamData> data)
+                                        {
+                                            std::lock_guard lock(mutex);
+                                            ++snapshots;
+                                            if (const auto* s = data->component<NDIPollStatisticsData>())
+                                                last = s->statistics;
+                                        });
+    auto published = [&]
+    {
+        std::lock_guard lock(mutex);
+        return std::pair{snapshots, last};
+    };
+    NDITrackingController& panel = r.createPanel();
+    // Started, three new device frames each published, stopped.
+    auto run = [&]
+    {
+        press(r.startButton());
+        for (int i = 0; i < 3; ++i)
+        {
+            SCOPED_TRACE(i);
+            const std::size_t before = published().first;
+            r.rig.sim().advanceFrames(1);
+            waitFor([&] { return published().first > before; }, "a published frame");
+        }
+        press(r.startButton());
+    };
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: open"; }, "the open");
+    run();
+    const std::uint64_t firstRun = published().second.framesPublished;
+    r.rig.sim().advanceFrames(500); // the device runs on while stopped
+    run();
+    EXPECT_EQ(published().second.framesSkipped, 0u);
+    EXPECT_GT(published().second.framesPublished, firstRun) << "one open, counted on";
+
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: closed"; }, "the close");
+    r.rig.sim().advanceFrames(500);
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: open"; }, "the open again");
+    run();
+    EXPECT_EQ(published().second.framesSkipped, 0u);
+    EXPECT_LE(published().second.framesPublished, 4u) << "counted from this open";
+    r.rig.stream->close();
+    receiver.disconnectAll();
 }

@@ -13,13 +13,15 @@ std::string romPath(const std::string& fileName)
 QStringList geometryLabels(const QWidget& panel)
 {
     QStringList texts;
-    auto* container = panel.findChild<QWidget*>("geometryContainer");
-    if (!container || !container->layout())
+    // The rows of the list inside the container, each a label and its remove button.
+    auto* list = panel.findChild<QWidget*>("geometryList");
+    if (!list || !list->layout())
         return texts;
-    QLayout* layout = container->layout();
+    QLayout* layout = list->layout();
     for (int i = 0; i < layout->count(); ++i)
-        if (auto* label = qobject_cast<QLabel*>(layout->itemAt(i)->widget()))
-            texts << label->text();
+        if (QWidget* row = layout->itemAt(i)->widget())
+            if (auto* label = row->findChild<QLabel*>("geometryLabel"))
+                texts << label->text();
     return texts;
 }
 
