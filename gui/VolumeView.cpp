@@ -196,8 +196,10 @@ void VolumeView::paintProjection(QPainter& painter, const QRectF& area, const Pr
             hi[i] = std::max(m_max[i], 0.0) + kMarginMm;
         }
     // Drawn coordinates: sign applied, so that "down" and "right" grow.
-    auto hOf = [&](const std::array<double, 3>& q) { return p.hSign * q[static_cast<std::size_t>(p.horizontal)]; };
-    auto vOf = [&](const std::array<double, 3>& q) { return p.vSign * q[static_cast<std::size_t>(p.vertical)]; };
+    auto hOf = [&](const std::array<double, 3>& q)
+    { return p.hSign * q[static_cast<std::size_t>(p.horizontal)]; };
+    auto vOf = [&](const std::array<double, 3>& q)
+    { return p.vSign * q[static_cast<std::size_t>(p.vertical)]; };
     const double h0 = std::min(p.hSign * lo[static_cast<std::size_t>(p.horizontal)],
                                p.hSign * hi[static_cast<std::size_t>(p.horizontal)]);
     const double h1 = std::max(p.hSign * lo[static_cast<std::size_t>(p.horizontal)],
@@ -208,7 +210,8 @@ void VolumeView::paintProjection(QPainter& painter, const QRectF& area, const Pr
                                p.vSign * hi[static_cast<std::size_t>(p.vertical)]);
     const QRectF inner = area.adjusted(10, metrics.height() + 4, -10, -metrics.height() - 4);
     // One scale for both axes: distances look as they are.
-    const double scale = std::min(inner.width() / std::max(1.0, h1 - h0), inner.height() / std::max(1.0, v1 - v0));
+    const double scale =
+        std::min(inner.width() / std::max(1.0, h1 - h0), inner.height() / std::max(1.0, v1 - v0));
     const double offsetX = inner.left() + (inner.width() - (h1 - h0) * scale) / 2.0;
     const double offsetY = inner.top() + (inner.height() - (v1 - v0) * scale) / 2.0;
     auto at = [&](const std::array<double, 3>& q)

@@ -69,12 +69,12 @@ private:
     // A projection: which camera axes go right and down, and its title.
     struct Projection
     {
-        int horizontal;      // camera axis drawn to the right (0 x, 1 y, 2 z)
-        double hSign;        // +1 / -1
-        int vertical;        // camera axis drawn downwards
-        double vSign;        // +1 / -1
-        const char* title;   // "Top (x, depth)" ...
-        const char* hLabel;  // axis names at the edges
+        int horizontal;     // camera axis drawn to the right (0 x, 1 y, 2 z)
+        double hSign;       // +1 / -1
+        int vertical;       // camera axis drawn downwards
+        double vSign;       // +1 / -1
+        const char* title;  // "Top (x, depth)" ...
+        const char* hLabel; // axis names at the edges
         const char* vLabel;
     };
     void extend(const std::array<double, 3>& p);
