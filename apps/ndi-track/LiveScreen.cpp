@@ -1,5 +1,7 @@
 #include "LiveScreen.h"
 
+#include "Shortened.h"
+
 #include <ZentarikCore/Log.h>
 
 #include <cstdio>
@@ -111,7 +113,7 @@ ShowingScreen::~ShowingScreen()
 
 void tell(const std::string& message)
 {
-    const std::string line = "ndi-track: " + message + "\n";
+    const std::string line = "ndi-track: " + withWordsShortened(message) + "\n";
     // One write per line: other threads write on standard error too.
     auto write = [&] { std::fwrite(line.data(), 1, line.size(), stderr); };
     if (const auto screen = LiveScreen::current())

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "Shortened.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -67,7 +69,7 @@ bool parseRom(const std::string& text, RomOption& rom, std::string& what)
         const std::string suffix = text.substr(colon + 1);
         if (!toInt(suffix, 0, 99, port))
         {
-            what = "the port '" + suffix + "' after the colon is not a number from 0 to 99";
+            what = "the port '" + shortened(suffix) + "' after the colon is not a number from 0 to 99";
             return false;
         }
         rom.path = text.substr(0, colon);
@@ -135,8 +137,8 @@ public:
                                                 {
                                                     if (const std::optional<std::string> why = take(v))
                                                     {
-                                                        throw Refusal{"bad value for " + shown + ": '" + v +
-                                                                      "' (" + *why + ")"};
+                                                        throw Refusal{"bad value for " + shown + ": '" +
+                                                                      shortened(v) + "' (" + *why + ")"};
                                                     }
                                                 }
                                                 return true;
@@ -378,13 +380,13 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
         else
         {
             const std::string what = e.what();
-            error = what.substr(0, what.find('\n'));
+            error = shortened(what.substr(0, what.find('\n')));
         }
         return false;
     }
     if (const std::vector<std::string> extra = app.remaining(true); !extra.empty())
     {
-        error = "unknown option: " + extra.front();
+        error = "unknown option: " + shortened(extra.front());
         return false;
     }
     return true;

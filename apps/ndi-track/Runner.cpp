@@ -3,6 +3,7 @@
 #include "DeviceCheck.h"
 #include "ModuleCapture.h"
 #include "ReplayDevice.h"
+#include "Shortened.h"
 #include "SimulatedTracker.h"
 
 #include <ZentarikNDI/SerialPortTable.h>
@@ -200,6 +201,41 @@ bool hasTools(const Properties& config)
     return targets != nullptr && targets->numSubProperties() > 0;
 }
 
+// Empty for a regular file; otherwise what the path is instead, for the message "<what> file " + this.
+// Never throws (a path too long for the system is said so).
+std::string notARegularFile(const std::string& path)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return shortened(path) + " cannot be read: " + ec.message();
+    switch (status.type())
+    {
+    case fs::file_type::regular:
+        return {};
+    case fs::file_type::not_found:
+        return "not found: " + shortened(path);
+    case fs::file_type::directory:
+        return shortened(path) + " is a folder, not a file";
+    case fs::file_type::character:
+        return shortened(path) + " is a character device, not a file";
+    case fs::file_type::block:
+        return shortened(path) + " is a block device, not a file";
+    case fs::file_type::fifo:
+        return shortened(path) + " is a FIFO (named pipe), not a file";
+    case fs::file_type::socket:
+        return shortened(path) + " is a socket, not a file";
+    default:
+        return shortened(path) + " is not a regular file";
+    }
+}
+
+bool existsQuietly(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
 } // namespace
 
 // Everything made from the plugin, torn down in the order the module needs: panel, stream, algorithm,
@@ -251,7 +287,7 @@ std::optional<std::string> locatePlugin(const Options& o, const RunnerEnvironmen
 {
     if (o.plugin)
     {
-        return fs::exists(*o.plugin) ? std::optional<std::string>(*o.plugin) : std::nullopt;
+        return existsQuietly(*o.plugin) ? std::optional<std::string>(*o.plugin) : std::nullopt;
     }
     std::vector<std::string> candidates = environment.pluginCandidates;
 #ifdef NDI_TRACK_PLUGIN_PATH
@@ -259,7 +295,7 @@ std::optional<std::string> locatePlugin(const Options& o, const RunnerEnvironmen
 #endif
     for (const std::string& c : candidates)
     {
-        if (fs::exists(c))
+        if (existsQuietly(c))
         {
             return c;
         }
@@ -341,7 +377,7 @@ void Runner::load()
     {
         if (m_o.plugin)
         {
-            fail("plugin module not found: " + *m_o.plugin);
+            fail("plugin module not found: " + shortened(*m_o.plugin));
         }
         fail("cannot find the plugin module " + std::string(kPluginFile) + " (" + m_env.pluginCandidatesText +
              "); build it or name it with --plugin FILE");
@@ -407,9 +443,9 @@ void Runner::loadWorkspace()
     m_workspace = std::make_unique<Workspace>();
     Workspace& ws = *m_workspace;
     ws.path = path;
-    if (!fs::exists(path))
+    if (!existsQuietly(path))
     {
-        fail("workspace file not found: " + path);
+        fail("workspace file not found: " + shortened(path));
     }
     PropertiesXml::Error error;
     // Ctrl-C ends even the read of a large file.
@@ -533,9 +569,9 @@ void Runner::configure()
     }
     for (const RomOption& rom : m_o.roms)
     {
-        if (!fs::is_regular_file(rom.path))
+        if (const std::string problem = notARegularFile(rom.path); !problem.empty())
         {
-            fail("tool definition file not found: " + rom.path);
+            fail("tool definition file " + problem);
         }
         addTool(m_config, rom.path, rom.port);
     }
@@ -638,13 +674,14 @@ void Runner::addSampleTools()
 #endif
     for (const std::string& dir : dirs)
     {
-        if (!fs::is_directory(dir))
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec))
         {
             continue;
         }
         for (const char* sample : {"tool_8700339.rom", "tool_8700340.rom"})
         {
-            if (fs::is_regular_file(fs::path(dir) / sample))
+            if (fs::is_regular_file(fs::path(dir) / sample, ec))
             {
                 addTool(m_config, (fs::path(dir) / sample).string(), std::nullopt);
             }
@@ -732,7 +769,7 @@ void Runner::openStream()
         fail("the plugin could not create " + m_id);
     }
     m_session->algorithm->configure(&m_config);
-    m_env.note(m_id + " on " + m_where + ": opening...");
+    m_env.note(m_id + " on " + shortened(m_where) + ": opening...");
     // Ctrl-C while the device is silent must not wait out the open's time-outs. The watch ends once
     // the stream's snapshots are taken (connectStream), not here: its thread's end would delay that.
     m_openWatch.emplace(*m_link, [this] { return stopRequested(); });
@@ -760,7 +797,7 @@ void Runner::failedToOpen()
     }
     saveWorkspaceIfAsked();
     failIfReplayDiverged();
-    fail("could not open and start the stream on " + m_where +
+    fail("could not open and start the stream on " + shortened(m_where) +
          " (is the device connected and switched on? --log-level 2 shows more)");
 }
 

@@ -9,6 +9,7 @@
 #include "PollSummary.h"
 #include "PoseOutput.h"
 #include "Runner.h"
+#include "Shortened.h"
 #ifdef NDI_TRACK_WITH_IGTL
 #include "IgtlWriter.h"
 #endif
@@ -274,7 +275,7 @@ private:
         }
         if (!m_core.gaveUp().empty())
         {
-            std::cerr << "ndi-track: " << m_core.gaveUp() << std::endl;
+            std::cerr << "ndi-track: " << withWordsShortened(m_core.gaveUp()) << std::endl;
             return 1;
         }
         return 0;
@@ -489,7 +490,8 @@ int main(int argc, char** argv)
     std::string error;
     if (!parseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error))
     {
-        std::cerr << "ndi-track: " << error << "\n(ndi-track --help explains the options)" << std::endl;
+        std::cerr << "ndi-track: " << withWordsShortened(error) << "\n(ndi-track --help explains the options)"
+                  << std::endl;
         return 2;
     }
     if (options.help)
@@ -515,7 +517,7 @@ int main(int argc, char** argv)
     }
     catch (const std::exception& e)
     {
-        std::cerr << "ndi-track: " << e.what() << std::endl;
+        std::cerr << "ndi-track: " << withWordsShortened(e.what()) << std::endl;
         return 1;
     }
 }

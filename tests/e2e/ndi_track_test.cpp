@@ -773,7 +773,7 @@ struct BadInput
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
 };
 
 class NdiTrackBadInput : public ::testing::TestWithParam<BadInput>
@@ -837,6 +837,16 @@ TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
             a = dir.file("not-a-port");
             writeFile(a, "");
         }
+        else if (a == "@hugeDevice")
+        {
+            a = dir.file("huge.xml");
+            writeFile(a,
+                      "<?xml version=\"1.0\"?>\n<propertyfile version=\"1\"><property name=\"\"><property "
+                      "name=\"Algorithms\"><property name=\"NDITracking.PolarisVegaTrackingStream\"><param "
+                      "name=\"hardwareDevice\" type=\"string\">" +
+                          std::string(1000000, 'y') +
+                          "</param></property></property></property></propertyfile>\n");
+        }
         args.push_back(a);
     }
     const TrackRun r = runTrack(dir, args);
@@ -847,6 +857,10 @@ TEST_P(NdiTrackBadInput, EndsWithOneMessageAndNonZeroExit)
             told || (line.rfind("ndi-track: ", 0) == 0 && line.find(GetParam().message) != std::string::npos);
     EXPECT_TRUE(told) << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("filesystem error"), std::string::npos) << r.err;
+    // Values of any length are shortened in messages.
+    for (const std::string& line : lines(r.err))
+        EXPECT_LE(line.size(), 1000u) << line.substr(0, 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -868,6 +882,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"workspaceWithoutAlgorithms", {"--workspace", "@empty"}, 1, "has no \"Algorithms\" block"},
         BadInput{"missingRom", {"--rom", "/nonexistent/tool.rom"}, 1, "tool definition file not found"},
         BadInput{"missingPlugin", {"--plugin", "/nonexistent/plugin.so"}, 1, "plugin module not found"},
+        BadInput{"romThatIsAFolder", {"--rom", "/"}, 1, "tool definition file / is a folder, not a file"},
+        BadInput{"romThatIsADevice",
+                 {"--rom", "/dev/null"},
+                 1,
+                 "tool definition file /dev/null is a character device, not a file"},
+        BadInput{"romPathTooLong",
+                 {"--rom", "/" + std::string(5000, 'r')},
+                 1,
+                 "tool definition file /" + std::string(199, 'r') +
+                     "... (5001 bytes) cannot be read: File name too long"},
+        BadInput{"longDevice",
+                 {"--device", "/dev/" + std::string(100000, 'x')},
+                 2,
+                 "/dev/" + std::string(195, 'x') + "... (100005 bytes) is a serial port: use -a"},
+        BadInput{"longOptionValue",
+                 {"--frames", std::string(300, '9')},
+                 2,
+                 "bad value for --frames: '" + std::string(200, '9') + "... (300 bytes)'"},
+        BadInput{"hugeDeviceInTheWorkspace",
+                 {"--workspace", "@hugeDevice"},
+                 1,
+                 "cannot resolve " + std::string(200, 'y') + "... (1000000 bytes) to an IPv4 address"},
         BadInput{"uncreatableCapture",
                  {"--capture", "/nonexistent/session.ndicap"},
                  1,
