@@ -35,9 +35,8 @@ void stamp(igtl::MessageBase& message, std::int64_t timeMs)
     message.SetTimeStamp(time);
 }
 
-void copyMatrix(const ToolPose& pose, igtl::Matrix4x4& out)
+void copyMatrix(const std::array<std::array<float, 4>, 4>& m, igtl::Matrix4x4& out)
 {
-    const auto m = igtlMatrixOf(pose);
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
             out[r][c] = m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
@@ -71,13 +70,33 @@ std::array<std::array<float, 4>, 4> igtlMatrixOf(const ToolPose& pose)
     return m;
 }
 
+std::array<std::array<float, 4>, 4> igtlMatrixAt(const ToolPose& pose, const std::array<double, 3>& point)
+{
+    std::array<std::array<float, 4>, 4> m = igtlMatrixOf(pose);
+    for (std::size_t r = 0; r < 3; ++r)
+        m[r][3] = static_cast<float>(point[r]);
+    return m;
+}
+
 IgtlPacket packTransform(const std::string& deviceName, const ToolPose& pose, std::int64_t timeMs)
 {
     igtl::TransformMessage::Pointer message = igtl::TransformMessage::New();
     message->SetDeviceName(deviceName.c_str());
     stamp(*message, timeMs);
     igtl::Matrix4x4 matrix;
-    copyMatrix(pose, matrix);
+    copyMatrix(igtlMatrixOf(pose), matrix);
+    message->SetMatrix(matrix);
+    return packed(*message);
+}
+
+IgtlPacket packTipTransform(const std::string& deviceName, const ToolPose& pose,
+                            const std::array<double, 3>& tip, std::int64_t timeMs)
+{
+    igtl::TransformMessage::Pointer message = igtl::TransformMessage::New();
+    message->SetDeviceName(deviceName.c_str());
+    stamp(*message, timeMs);
+    igtl::Matrix4x4 matrix;
+    copyMatrix(igtlMatrixAt(pose, tip), matrix);
     message->SetMatrix(matrix);
     return packed(*message);
 }
@@ -93,7 +112,7 @@ IgtlPacket packTrackingData(const std::vector<IgtlTool>& tools, std::int64_t tim
         element->SetName(tool.deviceName.c_str());
         element->SetType(igtl::TrackingDataElement::TYPE_6D);
         igtl::Matrix4x4 matrix;
-        copyMatrix(*tool.pose, matrix);
+        copyMatrix(tool.tip ? igtlMatrixAt(*tool.pose, *tool.tip) : igtlMatrixOf(*tool.pose), matrix);
         element->SetMatrix(matrix);
         message->AddTrackingDataElement(element);
     }
@@ -143,18 +162,26 @@ IgtlPacket packTrackingDataReply()
 
 int igtlStatusCodeOf(const std::string& state)
 {
-    if (state == "ok" || state == "partly-out-of-volume")
+    if (state == "ok")
         return igtl::StatusMessage::STATUS_OK;
-    if (state == "disabled")
+    if (state == "disabled" || state == "off")
         return igtl::StatusMessage::STATUS_DISABLED;
-    if (state == "out-of-volume")
+    // Partly out of the volume is outside the device's accuracy figures: no more "ok" than fully out.
+    if (state == "out-of-volume" || state == "partly-out-of-volume")
         return igtl::StatusMessage::STATUS_OVERFLOW;
+    if (state == "late")
+        return igtl::StatusMessage::STATUS_TIME_OUT;
     return igtl::StatusMessage::STATUS_NOT_FOUND; // missing: not seen by the tracker
 }
 
 int igtlDeviceStatusCode(bool connected)
 {
     return connected ? igtl::StatusMessage::STATUS_OK : igtl::StatusMessage::STATUS_TIME_OUT;
+}
+
+int igtlUnsupportedCode()
+{
+    return igtl::StatusMessage::STATUS_UNKNOWN_INSTRUCTION;
 }
 
 IgtlRequestHeader parseIgtlHeader(const std::uint8_t* bytes)
@@ -182,30 +209,109 @@ bool igtlBodyCrcMatches(const IgtlRequestHeader& header, const std::uint8_t* bod
     return crc64(const_cast<std::uint8_t*>(body), header.bodySize, 0) == header.crc;
 }
 
-std::int32_t igtlRequestedResolution(const IgtlRequestHeader& header,
-                                     const std::vector<std::uint8_t>& message)
+namespace
 {
-    // Later header versions put an extended header before the body; their resolution is not read.
-    if (header.version != 1 || message.size() < kIgtlHeaderBytes)
+
+std::uint64_t bigEndian(const std::uint8_t* bytes, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// Requests carry a few bytes; a larger body is skipped unread, and one beyond the second bound is taken
+// for garbage: the client is disconnected rather than read for minutes.
+constexpr std::uint64_t kMaxRequestBody = 4096;
+constexpr std::uint64_t kMaxSkippedBody = 64ULL << 20;
+// The extended header of version 2: its own size (2 bytes), the metadata header's size (2), the
+// metadata's size (4) and a message id (4).
+constexpr std::size_t kExtendedHeaderBytes = 12;
+
+bool isRequest(const std::string& type)
+{
+    return type.rfind("GET_", 0) == 0 || type == "STT_TDATA" || type == "STP_TDATA";
+}
+
+} // namespace
+
+std::uint32_t igtlRequestedResolution(const IgtlRequestHeader& header,
+                                      const std::vector<std::uint8_t>& message)
+{
+    if (message.size() < kIgtlHeaderBytes)
         return 0;
-    // The library's reader takes a whole body (resolution and coordinate system name) without looking
-    // at its size: a shorter one would be read past its end.
-    if (message.size() - kIgtlHeaderBytes != IGTL_STT_TDATA_SIZE)
+    const std::uint8_t* body = message.data() + kIgtlHeaderBytes;
+    const std::size_t bodySize = message.size() - kIgtlHeaderBytes;
+    std::size_t begin = 0;
+    std::size_t end = bodySize;
+    if (header.version >= 2)
+    {
+        if (bodySize < kExtendedHeaderBytes)
+            return 0;
+        const std::uint64_t extended = bigEndian(body, 2);
+        const std::uint64_t metadata = bigEndian(body + 2, 2) + bigEndian(body + 4, 4);
+        if (extended < kExtendedHeaderBytes || extended + metadata > bodySize)
+            return 0;
+        begin = static_cast<std::size_t>(extended);
+        end = bodySize - static_cast<std::size_t>(metadata);
+    }
+    if (end - begin < 4)
         return 0;
-    igtl::MessageHeader::Pointer head = igtl::MessageHeader::New();
-    head->InitPack();
-    std::memcpy(head->GetPackPointer(), message.data(), kIgtlHeaderBytes);
-    head->Unpack();
-    igtl::StartTrackingDataMessage::Pointer start = igtl::StartTrackingDataMessage::New();
-    start->SetMessageHeader(head);
-    start->AllocatePack();
-    if (static_cast<std::size_t>(start->GetPackBodySize()) != message.size() - kIgtlHeaderBytes)
-        return 0;
-    std::memcpy(start->GetPackBodyPointer(), message.data() + kIgtlHeaderBytes,
-                message.size() - kIgtlHeaderBytes);
-    if ((start->Unpack(1) & igtl::MessageHeader::UNPACK_BODY) == 0)
-        return 0;
-    return std::max<std::int32_t>(start->GetResolution(), 0);
+    return static_cast<std::uint32_t>(bigEndian(body + begin, 4));
+}
+
+bool IgtlRequestReader::feed(const std::uint8_t* data, std::size_t size, const Handler& handler,
+                             std::string& why)
+{
+    while (size > 0)
+    {
+        if (m_skip > 0)
+        {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_skip, size));
+            m_skip -= n;
+            data += n;
+            size -= n;
+            continue;
+        }
+        const std::size_t wanted =
+            kIgtlHeaderBytes + (m_haveHeader ? static_cast<std::size_t>(m_header.bodySize) : 0);
+        const std::size_t n = std::min(size, wanted - m_in.size());
+        m_in.insert(m_in.end(), data, data + n);
+        data += n;
+        size -= n;
+        if (m_in.size() < wanted)
+            return true;
+        if (!m_haveHeader)
+        {
+            IgtlRequestHeader header = parseIgtlHeader(m_in.data());
+            if (header.check != IgtlRequestHeader::Check::Ok)
+            {
+                why = "malformed message header";
+                return false;
+            }
+            if (header.bodySize > kMaxSkippedBody)
+            {
+                why = "message body of " + std::to_string(header.bodySize) + " bytes";
+                return false;
+            }
+            if (!isRequest(header.type) || header.bodySize > kMaxRequestBody)
+            {
+                m_skip = header.bodySize;
+                m_in.clear();
+                handler(Outcome::Ignored, header, m_in);
+                continue;
+            }
+            m_header = std::move(header);
+            m_haveHeader = true;
+            if (m_header.bodySize > 0)
+                continue;
+        }
+        const bool crcOk = igtlBodyCrcMatches(m_header, m_in.data() + kIgtlHeaderBytes);
+        handler(crcOk ? Outcome::Request : Outcome::Ignored, m_header, m_in);
+        m_in.clear();
+        m_haveHeader = false;
+    }
+    return true;
 }
 
 } // namespace nditrack

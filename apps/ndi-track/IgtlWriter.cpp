@@ -60,16 +60,26 @@ void IgtlWriter::finish()
     const IgtlStats s = m_server->stats();
     m_server.reset();
     tell("OpenIGTLink: " + std::to_string(s.connections) + " clients served, " + std::to_string(s.sent) +
-         " messages sent, " + std::to_string(s.dropped) + " dropped (full client queues), " +
-         std::to_string(s.rejected) + " clients disconnected for bad input");
+         " messages sent, " + std::to_string(s.missedFrames) +
+         " frames missed by clients that did not keep up, " + std::to_string(s.rejected) +
+         " clients disconnected for bad input, " + std::to_string(s.stalled) + " for taking nothing");
 }
 
 std::string igtlStatusText(const IgtlServer& server)
 {
     const IgtlStats s = server.stats();
-    return "igtl " + server.bindAddress() + ":" + std::to_string(server.port()) + ": " +
-           std::to_string(s.clients) + (s.clients == 1 ? " client, " : " clients, ") +
-           std::to_string(s.dropped) + " dropped";
+    std::string text = "igtl " + server.bindAddress() + ":" + std::to_string(server.port()) + ": " +
+                       std::to_string(s.clients) + (s.clients == 1 ? " client, " : " clients, ") +
+                       std::to_string(s.missedFrames) + " frames missed";
+    // Each connected client's own count, oldest first (a few of them).
+    if (!s.missedByClient.empty() && s.missedFrames > 0)
+    {
+        text += " (";
+        for (std::size_t i = 0; i < s.missedByClient.size() && i < 4; ++i)
+            text += (i ? ", " : "") + std::to_string(s.missedByClient[i]);
+        text += s.missedByClient.size() > 4 ? ", ...)" : ")";
+    }
+    return text;
 }
 
 } // namespace nditrack

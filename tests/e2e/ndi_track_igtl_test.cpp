@@ -329,12 +329,16 @@ TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
     reader.join();
     ASSERT_EQ(run.waitTrack(), 0) << run.trackErrors();
 
-    // The device names carry the suffix, cut to the header's 20 bytes; the CSV has the tool names.
+    // The device names carry the suffix, fitted to the header's 20 bytes in the tool's name (its separator
+    // goes, its digits stay); the CSV has the tool names.
+    const std::map<std::string, std::string> sentAs{{"tool_8700339", "tool8700339ToTracker"},
+                                                    {"tool_8700340", "tool8700340ToTracker"},
+                                                    {"tool_8700449", "tool8700449ToTracker"}};
     CsvPoses poses;
     for (const auto& [key, pose] : run.poses())
-        poses.emplace(std::make_pair((key.first + "ToTracker").substr(0, 20), key.second), pose);
+        poses.emplace(std::make_pair(sentAs.at(key.first), key.second), pose);
     EXPECT_NE(run.trackErrors().find("device name 'tool_8700339ToTracker' is longer than 20 bytes; sent as "
-                                     "'tool_8700339ToTracke'"),
+                                     "'tool8700339ToTracker'"),
               std::string::npos)
         << run.trackErrors();
     expectTransformsCoverTheCsv(fromFirst, poses, 100);
@@ -353,8 +357,8 @@ TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
     const long long gaps = *frames.rbegin() - *frames.begin() + 1 - static_cast<long long>(frames.size());
     EXPECT_LE(gaps * 50, static_cast<long long>(frames.size())) << gaps << " device frames never published";
     EXPECT_EQ(summaryCount(errors, "clients served"), 3) << errors;
-    // Only the stalled client lost messages (the others got every frame), and they were counted.
-    EXPECT_GT(summaryCount(errors, "dropped"), 0) << errors;
+    // Only the stalled client missed frames (the others got every frame), and they were counted.
+    EXPECT_GT(summaryCount(errors, "frames missed"), 0) << errors;
     EXPECT_EQ(summaryCount(errors, "clients disconnected"), 0) << errors;
 }
 
@@ -394,7 +398,7 @@ TEST(NdiTrackIgtl, AServerThatCannotListenEndsTheRunFirst)
     close(taken);
 }
 
-// The live table's heading tells the clients and the messages dropped for the one that never reads, as the
+// The live table's heading tells the clients and the frames missed by the one that never reads, as the
 // summary at the end does.
 TEST(NdiTrackIgtl, TheLiveTableShowsTheClientsAndTheDrops)
 {
@@ -409,16 +413,16 @@ TEST(NdiTrackIgtl, TheLiveTableShowsTheClientsAndTheDrops)
 
     const std::string table = run.output();
     const std::regex heading("igtl 127\\.0\\.0\\.1:" + std::to_string(run.port) +
-                             ": ([0-9]+) clients?, ([0-9]+) dropped\033\\[K\n");
-    std::vector<std::pair<long long, long long>> shown; // clients, dropped
+                             ": ([0-9]+) clients?, ([0-9]+) frames missed( \\([0-9, .]+\\))?\033\\[K\n");
+    std::vector<std::pair<long long, long long>> shown; // clients, frames missed
     for (auto it = std::sregex_iterator(table.begin(), table.end(), heading); it != std::sregex_iterator();
          ++it)
         shown.emplace_back(std::stoll((*it)[1]), std::stoll((*it)[2]));
     ASSERT_GE(shown.size(), 3U) << table;
     EXPECT_EQ(shown.back().first, 1);
     for (std::size_t i = 1; i < shown.size(); ++i)
-        EXPECT_GE(shown[i].second, shown[i - 1].second) << "drops are counted, never forgotten";
-    const long long total = summaryCount(run.trackErrors(), "dropped");
+        EXPECT_GE(shown[i].second, shown[i - 1].second) << "missed frames are counted, never forgotten";
+    const long long total = summaryCount(run.trackErrors(), "frames missed");
     EXPECT_GT(shown.back().second, 0) << table;
     EXPECT_LE(shown.back().second, total) << run.trackErrors();
 }
@@ -453,8 +457,11 @@ TEST(NdiTrackIgtl, TheTrackersLossAndReturnAreStatusMessages)
         }
         return false;
     };
+    // The tracker's own events; the keep-alives between them repeat its state.
     const auto isTracker = [](const igtltest::Message& m)
-    { return m.type == "STATUS" && m.device == "Tracker"; };
+    { return m.type == "STATUS" && m.device == "Tracker" && m.errorName != "ok"; };
+    const auto isReturn = [](const igtltest::Message& m)
+    { return m.type == "STATUS" && m.device == "Tracker" && m.errorName == "reconnected"; };
     ASSERT_TRUE(receiveUntil([](const igtltest::Message& m) { return m.type == "TRANSFORM"; }))
         << readFile(dir.file("track.err"));
     sim.reset(); // the device goes away
@@ -463,7 +470,7 @@ TEST(NdiTrackIgtl, TheTrackersLossAndReturnAreStatusMessages)
     sim.emplace(secondDir,
                 std::vector<std::string>{"--system", "vega", "--listen", "127.0.0.1:" + devicePort});
     ASSERT_TRUE(sim->ready) << "a restarted simulator takes the same port";
-    ASSERT_TRUE(receiveUntil(isTracker)) << readFile(dir.file("track.err"));
+    ASSERT_TRUE(receiveUntil(isReturn)) << readFile(dir.file("track.err"));
     int transformsAfter = 0;
     ASSERT_TRUE(receiveUntil([&](const igtltest::Message& m)
                              { return m.type == "TRANSFORM" && ++transformsAfter == 5; }))
@@ -484,8 +491,13 @@ TEST(NdiTrackIgtl, TheTrackersLossAndReturnAreStatusMessages)
         EXPECT_TRUE(m.crcOk) << m.type << " " << m.device;
         if (isTracker(m))
         {
-            tracker.push_back(m.errorName + " " + std::to_string(m.statusCode) + " " + m.statusText);
-            (lost == received.size() ? lost : back) = i;
+            const std::string said = m.errorName + " " + std::to_string(m.statusCode) + " " + m.statusText;
+            if (tracker.empty() || tracker.back() != said) // a keep-alive repeats the loss
+                tracker.push_back(said);
+            if (lost == received.size())
+                lost = i;
+            if (isReturn(m))
+                back = i;
         }
     }
     const std::string err = readFile(dir.file("track.err"));
@@ -521,4 +533,43 @@ TEST(NdiTrackIgtl, TheTrackersLossAndReturnAreStatusMessages)
     const std::vector<igtltest::Message> afterReturn(received.begin() + static_cast<std::ptrdiff_t>(back),
                                                      received.end());
     expectTransformsCoverTheCsv(afterReturn, poses, 5);
+}
+
+// The simulator puts tool 0 out of the volume for a while, with a pose all the same: by default no TRANSFORM
+// of it is sent in that window (its STATUS says why); the other tool streams on.
+TEST(NdiTrackIgtl, PosesOutOfTheVolumeAreHeldBack)
+{
+    TempDir dir;
+    SimAndTrack run(dir, {"--out-of-volume", "0:150-200"}, {"--duration", "4.5"});
+    ASSERT_GT(run.port, 0) << run.trackErrors();
+    igtltest::Client client;
+    ASSERT_TRUE(client.connect(run.port));
+    const std::vector<igtltest::Message> received = receiveAll(client);
+    ASSERT_EQ(run.waitTrack(), 0) << run.trackErrors();
+    const CsvPoses poses = run.poses();
+
+    std::set<long long> outOfVolume; // host times of the rows with a pose out of the volume
+    for (const auto& [key, pose] : poses)
+        if (key.first == "tool_8700339" && pose.state == "out-of-volume")
+        {
+            EXPECT_NE(pose.position[2], 0.0) << "the device gave a pose";
+            outOfVolume.insert(key.second);
+        }
+    ASSERT_GE(outOfVolume.size(), 30U);
+    std::vector<std::string> states;
+    std::size_t otherDuring = 0;
+    for (const igtltest::Message& m : received)
+    {
+        if (m.type == "STATUS" && m.device == "tool_8700339")
+            states.push_back(m.errorName + " " + std::to_string(m.statusCode));
+        if (m.type == "TRANSFORM" && m.device == "tool_8700339")
+        {
+            EXPECT_EQ(outOfVolume.count(m.timeMs()), 0U) << "a pose out of the volume sent at " << m.timeMs();
+        }
+        if (m.type == "TRANSFORM" && m.device == "tool_8700340" && outOfVolume.count(m.timeMs()) != 0)
+            ++otherDuring;
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"ok 1", "out-of-volume 8", "ok 1"}));
+    EXPECT_EQ(otherDuring, outOfVolume.size());
+    expectTransformsCoverTheCsv(received, poses, 150);
 }
