@@ -769,9 +769,8 @@ TEST(IgtlServer, ASilentStreamSendsTheTrackersStatusAsAKeepAlive)
 // server keeps for a client that stops reading, a message it began to send is finished first.
 TEST(IgtlServer, AStalledClientGetsWholeMessagesLargerThanTheSocketBuffers)
 {
-    IgtlSettings settings;
+    IgtlSettings settings = untimed();
     settings.strays = true;
-    settings.queueLimit = 16;
     settings.sendBufferBytes = 4096;
     auto server = startServer(settings);
     ASSERT_TRUE(server);
