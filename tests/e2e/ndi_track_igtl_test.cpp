@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -36,8 +37,8 @@ struct CsvPose
     double rotation[4] = {};
 };
 
-// CSV rows by tool name and host time (ms).
-using CsvPoses = std::map<std::pair<std::string, long long>, CsvPose>;
+// CSV rows by tool name and host time (ms); a busy machine can publish two frames within one ms.
+using CsvPoses = std::multimap<std::pair<std::string, long long>, CsvPose>;
 
 CsvPoses csvPoses(const std::string& text)
 {
@@ -58,8 +59,7 @@ CsvPoses csvPoses(const std::string& text)
             p.position[k] = std::atof(f[5 + k].c_str());
         for (int k = 0; k < 4; ++k)
             p.rotation[k] = std::atof(f[8 + k].c_str());
-        EXPECT_TRUE(poses.emplace(std::make_pair(f[3], std::atoll(f[0].c_str())), p).second)
-            << "two frames at one host time: " << all[i];
+        poses.emplace(std::make_pair(f[3], std::atoll(f[0].c_str())), p);
     }
     return poses;
 }
@@ -76,6 +76,27 @@ void expectSamePose(const igtltest::Matrix& m, const CsvPose& pose)
     EXPECT_EQ(m[3][1], 0.0F);
     EXPECT_EQ(m[3][2], 0.0F);
     EXPECT_EQ(m[3][3], 1.0F);
+}
+
+// The row of the tool at that host time whose position is nearest the matrix's; none without a row.
+const CsvPose* rowNearest(const CsvPoses& poses, const std::string& name, long long timeMs,
+                          const igtltest::Matrix& m)
+{
+    const CsvPose* best = nullptr;
+    double bestDistance = 0;
+    const auto [begin, end] = poses.equal_range({name, timeMs});
+    for (auto it = begin; it != end; ++it)
+    {
+        double d = 0;
+        for (int k = 0; k < 3; ++k)
+            d += std::abs(m[static_cast<std::size_t>(k)][3] - it->second.position[k]);
+        if (!best || d < bestDistance)
+        {
+            best = &it->second;
+            bestDistance = d;
+        }
+    }
+    return best;
 }
 
 class SimAndTrack
@@ -180,7 +201,8 @@ std::vector<igtltest::Message> receiveAll(igtltest::Client& client)
 void expectTransformsCoverTheCsv(const std::vector<igtltest::Message>& received, const CsvPoses& poses,
                                  std::size_t minimum)
 {
-    std::set<std::pair<std::string, long long>> seen;
+    std::map<std::pair<std::string, long long>, std::size_t> seen;
+    std::size_t transforms = 0;
     long long first = -1;
     for (const igtltest::Message& m : received)
     {
@@ -188,20 +210,23 @@ void expectTransformsCoverTheCsv(const std::vector<igtltest::Message>& received,
             continue;
         SCOPED_TRACE(m.device + " at " + std::to_string(m.timeMs()));
         EXPECT_TRUE(m.crcOk);
-        const auto row = poses.find({m.device, m.timeMs()});
-        ASSERT_NE(row, poses.end()) << "no CSV row of this frame";
-        EXPECT_EQ(row->second.state, "ok");
-        expectSamePose(m.matrix, row->second);
-        EXPECT_TRUE(seen.insert({m.device, m.timeMs()}).second) << "frame sent twice";
+        const CsvPose* row = rowNearest(poses, m.device, m.timeMs(), m.matrix);
+        ASSERT_NE(row, nullptr) << "no CSV row of this frame";
+        EXPECT_EQ(row->state, "ok");
+        expectSamePose(m.matrix, *row);
+        const std::pair<std::string, long long> key(m.device, m.timeMs());
+        EXPECT_LE(++seen[key], poses.count(key)) << "frame sent twice";
+        ++transforms;
         if (first < 0)
             first = m.timeMs();
     }
-    EXPECT_GE(seen.size(), minimum);
+    EXPECT_GE(transforms, minimum);
+    std::map<std::pair<std::string, long long>, std::size_t> valid;
     for (const auto& [key, pose] : poses)
         if (key.second >= first && pose.state == "ok")
-        {
-            EXPECT_TRUE(seen.count(key)) << key.first << " frame " << pose.frame << " has no TRANSFORM";
-        }
+            ++valid[key];
+    for (const auto& [key, count] : valid)
+        EXPECT_EQ(seen[key], count) << key.first << " at " << key.second << ": a frame without its TRANSFORM";
 }
 
 } // namespace
@@ -257,10 +282,10 @@ TEST(NdiTrackIgtl, TransformsAreTheCsvPosesAndAMissingToolIsAStatusChange)
         EXPECT_FALSE(m.tools.empty());
         for (const auto& [name, matrix] : m.tools)
         {
-            const auto row = poses.find({name, m.timeMs()});
-            ASSERT_NE(row, poses.end()) << name << " at " << m.timeMs();
-            EXPECT_EQ(row->second.state, "ok");
-            expectSamePose(matrix, row->second);
+            const CsvPose* row = rowNearest(poses, name, m.timeMs(), matrix);
+            ASSERT_NE(row, nullptr) << name << " at " << m.timeMs();
+            EXPECT_EQ(row->state, "ok");
+            expectSamePose(matrix, *row);
         }
     }
     EXPECT_EQ(between, 20);
