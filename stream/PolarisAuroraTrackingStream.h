@@ -13,6 +13,7 @@
 #include <stream/SystemType.h>
 
 #include <ZentarikNDI/NDIPollStatisticsData.h>
+#include <ZentarikNDI/NDISystemAlertsData.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,8 @@
 namespace ndi
 {
 class Connection;
-}
+struct Bx2Reply;
+} // namespace ndi
 
 namespace Zentarik
 {
@@ -37,6 +39,13 @@ template <typename T> class ThreadSafeInstruments;
 // Address a PolarisVega stream connects to until it is configured. A private address that no
 // test ever contacts; tests always point streams at 127.0.0.1.
 inline constexpr const char* kDefaultPolarisVegaAddress = "192.168.0.100";
+// The Vega's tracking poll: BX2 where the device has it (API revision G.003 and later), or BX always.
+enum class PollCommand
+{
+    Auto,
+    Bx,
+};
+
 // NDI network tracking systems listen on this TCP port.
 inline constexpr int kDefaultHardwarePort = 8765;
 // Default index into the measurement-rate options: 115200 bit/s on the serial systems.
@@ -150,6 +159,10 @@ private:
         NDIPollStatistics polls;               // guarded by deviceMutex; a copy goes with each snapshot
         ndi::Connection* connection = nullptr; // released by ndi::close only
         PollSchedule pollSchedule;             // guarded by deviceMutex
+        PollCommand pollCommand = PollCommand::Auto; // guarded by deviceMutex
+        double frameRateHz = 0.0;                    // Vega: set before tracking starts (0: left as is)
+        ndi::Connection* alertsConnection = nullptr; // the connection whose alerts were read; worker only
+        std::vector<NDISystemAlert> alerts;          // the device's current conditions; worker only
         // The components of published snapshots, for reuse (worker thread and snapshot holders).
         std::shared_ptr<SnapshotRecycler> recycler = SnapshotRecycler::create();
     };
@@ -168,6 +181,17 @@ private:
     bool connectionLost() const;
 
     bool newFrameAvailable(bool binary);
+    // The Vega polls with BX2 where its API revision (read at open) has it, unless BX is asked for.
+    // deviceMutex held.
+    bool pollsWithBx2();
+    // The alerts of the device at the first BX2 poll of a connection (GET Info.Status.Alerts), and of
+    // every BX2 reply; a change is logged once. deviceMutex held.
+    void readAlerts(ndi::Connection* connection);
+    void noteAlerts(const ndi::Bx2Reply& reply);
+    void changeAlerts(const NDISystemAlert* current, std::size_t count);
+    // Vega: the frame frequency asked for, set before tracking starts where the device offers it (the
+    // accepted values read with GETINFO). deviceMutex held.
+    void applyFrameRate();
 
     // Keeping the device (DeviceKeeping.ipp). An error of the client, said once (repeats summarised).
     void reportDeviceError(int code, const char* text);

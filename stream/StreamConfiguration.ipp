@@ -199,6 +199,22 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
                  "Parameter 'pollSchedule' must be 'locked', 'fixed' or 'immediate', not '" << schedule
                                                                                             << "'");
     }
+    // The Vega's poll: "auto" (BX2 where the device has it) or "bx". A run-time choice, never saved.
+    std::string command;
+    std::optional<PollCommand> pollCommand;
+    if (p->param("pollCommand", command))
+    {
+        if (command == "auto")
+            pollCommand = PollCommand::Auto;
+        else if (command == "bx")
+            pollCommand = PollCommand::Bx;
+        else
+            ZLOG(Log::Warning, config_detail::kCategory,
+                 "Parameter 'pollCommand' must be 'auto' or 'bx', not '" << command << "'");
+    }
+    // The Vega's frame frequency in Hz, set before tracking starts (0: as the device has it). Never saved.
+    double frameRate = 0.0;
+    const bool hasFrameRate = p->param("frameRate", frameRate);
     // The connection a reconnect goes back to stays what was opened: changes wait for a close.
     if (isInitialized())
     {
@@ -222,7 +238,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
             hasTcpPort = false;
         }
     }
-    if (hasDevice || hasTcpPort || hasBinary || pollMode)
+    if (hasDevice || hasTcpPort || hasBinary || pollMode || pollCommand || hasFrameRate)
     {
         // The worker reads the query mode under this lock at every poll.
         std::lock_guard lock(s.deviceMutex);
@@ -234,6 +250,10 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::configure(con
             s.binaryQueryMode = binary;
         if (pollMode)
             s.pollSchedule.setMode(*pollMode);
+        if (pollCommand)
+            s.pollCommand = *pollCommand;
+        if (hasFrameRate)
+            s.frameRateHz = frameRate;
     }
 
     // Registered tools are replaced only while no open can be walking them.

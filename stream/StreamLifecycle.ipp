@@ -99,6 +99,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::isInitialized
 template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::startImpl()
 {
     std::lock_guard lock(m_state->deviceMutex);
+    applyFrameRate(); // in Setup mode, before tracking
     ndi::command(m_state->connection, "TSTART:");
     // The frame clock is learnt afresh for each run; the frames the device counted while stopped are
     // no gap.

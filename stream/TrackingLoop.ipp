@@ -4,10 +4,13 @@
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
 #include <ZentarikStream/TrackingStreamData.h>
 
+#include <ndi/Bx2Reply.h>
 #include <ndi/Matrix.h>
+#include <ndi/Parameters.h>
 
 #include <ZentarikNDI/NDIFrameNumberData.h>
 #include <ZentarikNDI/NDIPollStatisticsData.h>
+#include <ZentarikNDI/NDISystemAlertsData.h>
 #include <ZentarikNDI/NDIToolStatesData.h>
 
 #include <stream/ToolState.h>
@@ -16,7 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -39,6 +44,57 @@ inline constexpr std::chrono::milliseconds kLostCheckPeriod{20};
 // System status bits of a tracking reply: a port became occupied / unoccupied (Aurora sensors).
 inline constexpr std::uint32_t kPortOccupied = 0x0040;
 inline constexpr std::uint32_t kPortUnoccupied = 0x0080;
+
+// The Vega's poll where its API revision has BX2: the tools' poses with their status codes, the stray
+// markers, no buttons; every frame item carries the device's time stamp and the current alerts.
+inline constexpr const char* kBx2Poll = "BX2 --6d=tools --3d=strays --1d=none";
+// 6D code of a tool the device does not track at all: it is switched off as a disabled BX handle is.
+inline constexpr std::uint8_t kBx2NotEnabled = 32;
+
+// The BX2 frame item a poll publishes: the one with the highest frame number (null when the reply has
+// none: the device had no new frame).
+inline const ndi::Bx2FrameItem* newestItem(const ndi::Bx2Reply& reply)
+{
+    const ndi::Bx2FrameItem* newest = nullptr;
+    for (int i = 0; i < reply.frameCount; ++i)
+        if (newest == nullptr || reply.frames[i].number > newest->number)
+            newest = &reply.frames[i];
+    return newest;
+}
+
+// A tool's transform from a BX2 reply, with the result codes of the BX getters: valid with a pose, missing
+// without one, disabled when the handle is not in the reply or tracking is not enabled for it. `code` gets
+// the tool's 6D code (0 when absent).
+inline int bx2TransformOf(const ndi::Bx2Reply& reply, int handle, double out[8], std::uint8_t& code)
+{
+    const ndi::Bx2Tool* tool = reply.find(handle);
+    code = tool != nullptr ? tool->code() : 0;
+    if (tool == nullptr || (!tool->hasPose && code == kBx2NotEnabled))
+        return ndi::kTransformDisabled;
+    if (!tool->hasPose)
+        return ndi::kTransformMissing;
+    std::copy(tool->transform, tool->transform + 8, out);
+    return ndi::kTransformValid;
+}
+
+// The volume states of BX2 codes 3 and 9 in the port status bits toolStateOf reads.
+inline std::uint32_t bx2VolumeBits(std::uint8_t code)
+{
+    return code == ndi::kBx2OutOfVolume         ? kPortOutOfVolume
+           : code == ndi::kBx2PartlyOutOfVolume ? kPortPartlyOutOfVolume
+                                                : 0;
+}
+
+// An alert of the device as the snapshots carry it.
+inline NDISystemAlert systemAlertOf(std::uint8_t type, std::uint16_t code)
+{
+    NDISystemAlert a;
+    a.type = type;
+    a.code = code;
+    const char* text = ndi::bx2AlertText(type, code);
+    std::snprintf(a.text, sizeof a.text, "%s", text != nullptr ? text : "unknown");
+    return a;
+}
 
 // No marker is labelled: every identifier is the 64-bit FNV-1a hash of the empty text.
 inline constexpr std::uint64_t kUnlabelledMarkerId = 0xcbf29ce484222325ULL;
@@ -158,8 +214,13 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         lock.lock();
         const bool binary = s.binaryQueryMode;
         ndi::Connection* connection = s.connection;
+        const bool bx2 = binary && pollsWithBx2();
+        if (bx2 && s.alertsConnection != connection)
+            readAlerts(connection);
         const auto sent = std::chrono::steady_clock::now();
-        if (binary)
+        if (bx2)
+            ndi::command(connection, "%s", kBx2Poll);
+        else if (binary)
             ndi::command(connection, "BX:%04X",
                          Type == SystemType::Aurora ? kAuroraBinaryOptions : kOpticalBinaryOptions);
         else
@@ -185,13 +246,29 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
             }
         }
 
-        // Without instruments the dummy tool, when the reply holds it, numbers the frames.
+        // BX2 numbers every frame item. Otherwise, without instruments the dummy tool, when the reply holds
+        // it, numbers the frames.
+        const ndi::Bx2Reply* bx2Reply = bx2 ? ndi::lastBx2(connection) : nullptr;
+        const ndi::Bx2FrameItem* bx2Item = bx2Reply != nullptr ? newestItem(*bx2Reply) : nullptr;
         const bool numbered =
-            m_instrumentList->size() > 0 ||
-            (s.dummyToolPortHandle > 0 && frameOf(connection, binary, s.dummyToolPortHandle) != 0);
+            bx2 ? (bx2Item != nullptr || s.lastFrameNumber != 0)
+                : m_instrumentList->size() > 0 ||
+                      (s.dummyToolPortHandle > 0 && frameOf(connection, binary, s.dummyToolPortHandle) != 0);
         const std::int32_t previousFrame = s.lastFrameNumber;
-        // A failed query leaves the last good reply's data in place: nothing new to publish.
-        const bool newFrame = !failed && newFrameAvailable(binary);
+        // A failed query leaves the last good reply's data in place: nothing new to publish. A BX2 reply
+        // never repeats a frame; one without a frame item has nothing new.
+        bool newFrame = false;
+        if (bx2)
+        {
+            newFrame = !failed && bx2Item != nullptr &&
+                       bx2Item->number != static_cast<std::uint32_t>(s.lastFrameNumber);
+            if (newFrame)
+                s.lastFrameNumber = static_cast<std::int32_t>(bx2Item->number);
+        }
+        else
+        {
+            newFrame = !failed && newFrameAvailable(binary);
+        }
         PollSchedule& schedule = s.pollSchedule;
         if (numbered)
             schedule.pollFoundFrame(steadyEntered, static_cast<std::uint32_t>(s.lastFrameNumber));
@@ -211,13 +288,41 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         SnapshotRecycler& recycler = *s.recycler;
         std::unique_ptr<TrackingInstrumentFiducialsData> fiducials =
             recycler.take<TrackingInstrumentFiducialsData>();
-        const int strays = std::max(0, strayCountOf(connection, binary));
-        fiducials->points.resize(static_cast<std::size_t>(strays));
-        fiducials->ids.resize(static_cast<std::size_t>(strays));
-        for (int i = 0; i < strays; ++i)
+        if (bx2)
         {
-            fiducials->points[static_cast<std::size_t>(i)] = strayOf(connection, binary, i);
-            fiducials->ids[static_cast<std::size_t>(i)] = kUnlabelledMarkerId;
+            // The stray groups of the reply's frame items, in reply order; a missing marker has no position.
+            std::size_t n = 0;
+            for (int g = 0; g < bx2Reply->groupCount; ++g)
+                if (bx2Reply->groups[g].stray())
+                    for (int m = 0; m < bx2Reply->groups[g].count; ++m)
+                        n += bx2Reply->markers[bx2Reply->groups[g].first + m].hasPosition ? 1 : 0;
+            fiducials->points.resize(n);
+            fiducials->ids.resize(n);
+            std::size_t i = 0;
+            for (int g = 0; g < bx2Reply->groupCount; ++g)
+            {
+                if (!bx2Reply->groups[g].stray())
+                    continue;
+                for (int m = 0; m < bx2Reply->groups[g].count; ++m)
+                {
+                    const ndi::Bx2Marker& marker = bx2Reply->markers[bx2Reply->groups[g].first + m];
+                    if (!marker.hasPosition)
+                        continue;
+                    fiducials->points[i] = {marker.position.x, marker.position.y, marker.position.z};
+                    fiducials->ids[i++] = kUnlabelledMarkerId;
+                }
+            }
+        }
+        else
+        {
+            const int strays = std::max(0, strayCountOf(connection, binary));
+            fiducials->points.resize(static_cast<std::size_t>(strays));
+            fiducials->ids.resize(static_cast<std::size_t>(strays));
+            for (int i = 0; i < strays; ++i)
+            {
+                fiducials->points[static_cast<std::size_t>(i)] = strayOf(connection, binary, i);
+                fiducials->ids[static_cast<std::size_t>(i)] = kUnlabelledMarkerId;
+            }
         }
 
         const std::int64_t frameTime = frameTimeNow();
@@ -231,8 +336,13 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                 if (tool == states->tools.size())
                     states->tools.emplace_back();
                 NDIToolStatus& status = states->tools[tool++];
-                status = NDIToolStatus{std::move(status.id)};
+                // Reset field by field: the ID and reason texts keep their storage.
                 status.id = id;
+                status.state = NDIToolState::Disabled;
+                status.hasPose = false;
+                status.rmsErrorMm = 0.0;
+                status.portStatus = 0;
+                status.reason.clear();
                 if (!t.active)
                 {
                     // Off unless the device itself disabled it: the user's switch has its own word.
@@ -242,13 +352,20 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                     return;
                 }
                 double transform[8];
+                std::uint8_t code = 0;
                 // No handle: a tool that did not come back after a reconnect, missing until it does.
-                const int result = info.portHandle < 0
-                                       ? ndi::kTransformMissing
-                                       : transformOf(connection, binary, info.portHandle, transform);
+                const int result = info.portHandle < 0 ? ndi::kTransformMissing
+                                   : bx2 ? bx2TransformOf(*bx2Reply, info.portHandle, transform, code)
+                                         : transformOf(connection, binary, info.portHandle, transform);
                 status.portStatus =
-                    info.portHandle < 0 ? 0 : portStatusOf(connection, binary, info.portHandle);
-                status.state = toolStateOf(result, status.portStatus);
+                    info.portHandle < 0 || bx2 ? 0 : portStatusOf(connection, binary, info.portHandle);
+                status.state = toolStateOf(result, bx2 ? bx2VolumeBits(code) : status.portStatus);
+                // Why a tool has no pose, where the device says it.
+                if (bx2 && result != ndi::kTransformValid && info.portHandle >= 0 && code != 0)
+                {
+                    char word[16];
+                    status.reason = ndi::bx2ReasonWord(code, word);
+                }
                 if (result == ndi::kTransformValid)
                 {
                     ndi::transformToMatrix(transform, t.matrix.data());
@@ -273,6 +390,11 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
             });
         states->tools.resize(tool);
         const auto frameNumber = static_cast<std::uint32_t>(s.lastFrameNumber);
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> deviceTime;
+        if (bx2Item != nullptr)
+            deviceTime.emplace(bx2Item->seconds, bx2Item->nanoseconds);
+        if (bx2)
+            noteAlerts(*bx2Reply);
         const NDIPollStatistics polls = s.polls;
         lock.unlock();
 
@@ -282,7 +404,16 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         {
             std::unique_ptr<NDIFrameNumberData> number = recycler.take<NDIFrameNumberData>();
             number->frameNumber = frameNumber;
+            number->hasDeviceTime = deviceTime.has_value();
+            number->deviceSeconds = deviceTime ? deviceTime->first : 0;
+            number->deviceNanoseconds = deviceTime ? deviceTime->second : 0;
             data->addComponent(std::move(number));
+        }
+        if (bx2)
+        {
+            std::unique_ptr<NDISystemAlertsData> alerts = recycler.take<NDISystemAlertsData>();
+            alerts->alerts.assign(s.alerts.begin(), s.alerts.end());
+            data->addComponent(std::move(alerts));
         }
         std::unique_ptr<NDIPollStatisticsData> statistics = recycler.take<NDIPollStatisticsData>();
         statistics->statistics = polls;
@@ -315,6 +446,113 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         }
     }
     return next;
+}
+
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::applyFrameRate()
+{
+    using namespace loop_detail;
+    const double hz = m_state->frameRateHz;
+    if (Type != SystemType::PolarisVega || hz <= 0.0)
+        return;
+    ndi::Connection* connection = m_state->connection;
+    const std::string_view name = ndi::kFrameFrequencyParameter;
+    // What the device accepts: its GETINFO line (writable, type, minimum and maximum; 0 and 0: any).
+    const std::string info = ndi::command(connection, "GETINFO %s", name.data());
+    ndi::ParameterInfo parameter;
+    if (!ndi::parameterInfo(info, name, parameter) || !parameter.writable() || parameter.type != 1)
+    {
+        ZLOG(Log::Warning, kCategory,
+             "The device does not offer a frame frequency to set; it stays as it is (" << hz
+                                                                                       << " Hz asked for).");
+        return;
+    }
+    const auto low = ndi::parameterNumber(parameter.minimum);
+    const auto high = ndi::parameterNumber(parameter.maximum);
+    const bool ranged = low && high && (*low != 0 || *high != 0);
+    if (hz != std::floor(hz) || (ranged && (hz < *low || hz > *high)))
+    {
+        ZLOG(Log::Warning, kCategory,
+             "Frame frequency " << hz << " Hz is not one the device accepts ("
+                                << (ranged ? std::to_string(*low) + " to " + std::to_string(*high) + " Hz"
+                                           : std::string("whole hertz"))
+                                << "); it stays at " << parameter.value << " Hz.");
+        return;
+    }
+    ndi::command(connection, "SET %s=%d", name.data(), static_cast<int>(hz));
+    if (ndi::lastError(connection) == 0)
+        ZLOG(Log::Information, kCategory, "Frame frequency set to " << static_cast<int>(hz) << " Hz.");
+    else
+        ZLOG(Log::Warning, kCategory,
+             "Frame frequency " << static_cast<int>(hz) << " Hz was refused; it stays at " << parameter.value
+                                << " Hz.");
+}
+
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::pollsWithBx2()
+{
+    if constexpr (Type != SystemType::PolarisVega)
+        return false;
+    if (m_state->pollCommand == PollCommand::Bx)
+        return false;
+    // The API revision read at open: BX2 from G.003 on; unknown (not read, or refused) means BX.
+    ndi::ApiRevision revision;
+    std::lock_guard identityLock(m_identityMutex);
+    return ndi::parseApiRevision(m_identity.apiRevision, revision) && ndi::supportsBx2(revision);
+}
+
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::readAlerts(ndi::Connection* connection)
+{
+    using namespace loop_detail;
+    ConnectionState& s = *m_state;
+    s.alertsConnection = connection;
+    s.alerts.clear();
+    // The conditions current before the first frame; a refused GET leaves them to the frames.
+    const std::string_view reply = ndi::command(connection, "GET %s", ndi::kAlertsParameter.data());
+    const auto value = ndi::parameterValue(reply, ndi::kAlertsParameter);
+    const auto mask = value ? ndi::parameterNumber(*value) : std::nullopt;
+    if (!mask)
+        return;
+    ndi::Bx2AlertItem items[32];
+    const int n = ndi::alertsOfMask(*mask, items, 32);
+    std::vector<NDISystemAlert> current;
+    for (int i = 0; i < n; ++i)
+        current.push_back(systemAlertOf(items[i].type, items[i].code));
+    changeAlerts(current.data(), current.size());
+}
+
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::noteAlerts(const ndi::Bx2Reply& reply)
+{
+    using namespace loop_detail;
+    const ndi::Bx2FrameItem* frame = reply.alertFrame();
+    if (frame == nullptr)
+        return; // no alert component: nothing said about them
+    NDISystemAlert current[ndi::kMaxBx2Alerts];
+    std::size_t n = 0;
+    for (int i = 0; i < frame->alertCount; ++i)
+    {
+        const ndi::Bx2AlertItem& item = reply.alerts[frame->firstAlert + i];
+        const NDISystemAlert a = systemAlertOf(item.type, item.code);
+        if (std::find(current, current + n, a) == current + n)
+            current[n++] = a;
+    }
+    changeAlerts(current, n);
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::changeAlerts(const NDISystemAlert* current, std::size_t count)
+{
+    using namespace loop_detail;
+    std::vector<NDISystemAlert>& known = m_state->alerts;
+    // Said once when one appears and once when it clears.
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::find(known.begin(), known.end(), current[i]) == known.end())
+            ZLOG(current[i].type == 2 ? Log::Information : Log::Warning, kCategory,
+                 "System " << systemAlertTypeName(current[i].type)
+                           << " raised: " << systemAlertText(current[i]) << ".");
+    for (const NDISystemAlert& a : known)
+        if (std::find(current, current + count, a) == current + count)
+            ZLOG(Log::Information, kCategory,
+                 "System " << systemAlertTypeName(a.type) << " cleared: " << systemAlertText(a) << ".");
+    known.assign(current, current + count);
 }
 
 template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::newFrameAvailable(bool binary)

@@ -26,6 +26,11 @@ public:
     }
 
     std::uint32_t frameNumber;
+    // The device's time stamp of that frame (Polaris Vega with BX2: UTC of its PTP-disciplined clock,
+    // seconds since 1970-01-01 and nanoseconds, as the device gives it); absent from other replies.
+    bool hasDeviceTime = false;
+    std::uint32_t deviceSeconds = 0;
+    std::uint32_t deviceNanoseconds = 0;
 };
 
 } // namespace Zentarik

@@ -52,6 +52,11 @@ struct NDIToolStatus
     bool hasPose = false;         // the device gave a transform for this frame
     double rmsErrorMm = 0.0;      // the transform's RMS fit error in mm (when hasPose)
     std::uint32_t portStatus = 0; // the reply's port status bits (0 when the reply holds none)
+    // Why a tool has no pose, where the device says it (BX2): "too-few-markers", "ir-interference",
+    // "bad-fit", "buffer-limit", "algorithm-limit", "fell-behind", "sensors-out-of-sync",
+    // "processing-exception", "tool-missing", "not-enabled", "unplugged", "code-NN" for other codes;
+    // empty otherwise.
+    std::string reason;
 };
 
 // The per-tool states of a published snapshot, one entry per instrument of the snapshot. Everything

@@ -1126,7 +1126,8 @@ TEST(NdiTrack, ALostDeviceIsToldReconnectedAndItsToolsGoMissingMeanwhile)
 TEST(NdiTrack, ARunWithoutAGoodPollStillEndsWithItsPollCounts)
 {
     TempDir dir;
-    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0", "--error", "BX=0D"});
+    SimProcess sim(dir,
+                   {"--system", "vega", "--listen", "127.0.0.1:0", "--error", "BX=0D", "--error", "BX2=0D"});
     ASSERT_TRUE(sim.ready);
     const TrackRun r = runTrack(dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--rom",
                                       kRoms + "/tool_8700339.rom", "--format", "csv", "--duration", "2"});

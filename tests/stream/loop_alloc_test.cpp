@@ -13,6 +13,7 @@
 
 #include <ZentarikNDI/NDIFrameNumberData.h>
 #include <ZentarikNDI/NDIPollStatisticsData.h>
+#include <ZentarikNDI/NDISystemAlertsData.h>
 #include <ZentarikNDI/NDIToolStatesData.h>
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
 
@@ -176,6 +177,81 @@ TEST_P(LoopAllocations, APublishingPollAllocatesOnlyTheHostsSnapshot)
 
 INSTANTIATE_TEST_SUITE_P(Modes, LoopAllocations, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Binary" : "Text"); });
+
+// The Vega's BX2 poll, against the simulator on a manual clock: polls within one frame (replies without a
+// frame item) allocate nothing; a poll that publishes allocates only the host's snapshot.
+TEST(LoopAllocationsBx2, OnlyTheHostsSnapshotIsAllocated)
+{
+    ndisim::SimulatorConfig config = simulatorConfig(SystemType::PolarisVega);
+    config.device.apiRevision = "G.003.001";
+    config.realTimeClock = false;
+    StreamRig<SystemType::PolarisVega> rig(config);
+    rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
+    rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
+    ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+    Log::g_globalLevel = Log::Warning;
+    ndisim::Simulator& sim = rig.sim();
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::uint32_t lastFrame = 0;
+    std::atomic<std::thread::id> worker{};
+    SignalReceiver receiver;
+    rig.stream->signalNewData.connect(&receiver,
+                                      [&](std::shared_ptr<const TrackingStreamData> data)
+                                      {
+                                          const auto* number = data->component<NDIFrameNumberData>();
+                                          std::lock_guard lock(mutex);
+                                          worker = std::this_thread::get_id();
+                                          lastFrame = number != nullptr ? number->frameNumber : 0;
+                                          arrived.notify_all();
+                                      });
+    const auto publish = [&]
+    {
+        sim.advanceFrames(1);
+        const std::uint32_t number = sim.currentFrame();
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, kGuardTimeout, [&] { return lastFrame == number; });
+    };
+    ASSERT_TRUE(rig.stream->start());
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(publish()) << rig.log.dump();
+
+    const auto polls = [&sim]
+    {
+        std::size_t n = 0;
+        for (const auto& c : sim.commandLog())
+            n += c.name == "BX2" ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(sim.waitForCommand("BX2", kGuardTimeout, polls() + 2));
+    zndi::test::startCountingAllocations(worker.load());
+    ASSERT_TRUE(sim.waitForCommand("BX2", kGuardTimeout, polls() + 30));
+    const std::size_t withoutNewFrame = zndi::test::stopCountingAllocations();
+
+    zndi::test::startCountingAllocations(worker.load());
+    ASSERT_TRUE(publish());
+    const std::size_t published = zndi::test::stopCountingAllocations();
+    ASSERT_TRUE(rig.stream->stop());
+    receiver.disconnectAll();
+
+    std::vector<std::unique_ptr<DataComponent>> components;
+    components.push_back(std::make_unique<TrackingInstrumentFiducialsData>());
+    components.push_back(std::make_unique<NDIFrameNumberData>(505));
+    components.push_back(std::make_unique<NDISystemAlertsData>());
+    components.push_back(std::make_unique<NDIPollStatisticsData>());
+    components.push_back(std::make_unique<NDIToolStatesData>());
+    zndi::test::startCountingAllocations(std::this_thread::get_id());
+    {
+        std::unique_ptr<TrackingStreamData> snapshot = rig.stream->createTrackingStreamData();
+        for (auto& c : components)
+            snapshot->addComponent(std::move(c));
+    }
+    const std::size_t host = zndi::test::stopCountingAllocations();
+
+    EXPECT_EQ(withoutNewFrame, 0u) << "allocations by the worker during 30 BX2 polls without a new frame";
+    EXPECT_EQ(published, host) << "allocations of a publishing BX2 poll beyond the host's snapshot";
+}
 
 TEST(SnapshotRecycler, ComponentsComeBackWhenTheLastHolderLetsGo)
 {

@@ -25,6 +25,7 @@ ndisim::SimulatorConfig withIdentity(const std::string& serial, const std::strin
     ndisim::SimulatorConfig config = simulatorConfig(Type);
     config.device.serialNumber = serial;
     config.device.model = model;
+    config.device.apiRevision.clear(); // the family's own
     return config;
 }
 

@@ -30,6 +30,9 @@ ndisim::SimulatorConfig simulatorConfig(SystemType type)
         break;
     case SystemType::PolarisVega:
         config.device.system = ndisim::SystemKind::Vega;
+        // An API revision before BX2: these tests are of the BX poll, which such a Vega gets (the BX2
+        // poll has its own tests, on a G.003 device).
+        config.device.apiRevision = "G.002.005";
         break;
     case SystemType::Aurora:
         config.device.system = ndisim::SystemKind::Aurora;

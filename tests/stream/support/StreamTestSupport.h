@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 // Deadline of every wait in the stream tests; only a guard against a hang.
 inline constexpr std::chrono::milliseconds kGuardTimeout = 20s;
 
-// Simulator set-up that suits a system type: Vicra for PolarisSerial, Vega for PolarisVega, and an
-// Aurora with two wired sensors (ports 1 and 2).
+// Simulator set-up that suits a system type: Vicra for PolarisSerial, Vega (API revision G.002.005:
+// polled with BX) for PolarisVega, and an Aurora with two wired sensors (ports 1 and 2).
 ndisim::SimulatorConfig simulatorConfig(SystemType type);
 
 // An Aurora sensor on a physical port with a part number (the other fields at their defaults).
