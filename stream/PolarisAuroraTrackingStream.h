@@ -156,9 +156,9 @@ private:
         // What the last successful open connected to: a reconnect goes there, whatever was typed since.
         std::string openedDevice;
         std::int32_t openedPort = kDefaultHardwarePort;
-        NDIPollStatistics polls;               // guarded by deviceMutex; a copy goes with each snapshot
-        ndi::Connection* connection = nullptr; // released by ndi::close only
-        PollSchedule pollSchedule;             // guarded by deviceMutex
+        NDIPollStatistics polls;                     // guarded by deviceMutex; a copy goes with each snapshot
+        ndi::Connection* connection = nullptr;       // released by ndi::close only
+        PollSchedule pollSchedule;                   // guarded by deviceMutex
         PollCommand pollCommand = PollCommand::Auto; // guarded by deviceMutex
         double frameRateHz = 0.0;                    // Vega: set before tracking starts (0: left as is)
         ndi::Connection* alertsConnection = nullptr; // the connection whose alerts were read; worker only

@@ -19,7 +19,7 @@ struct NDISystemAlert
 {
     std::uint8_t type = 0;  // 0 fault, 1 alert, 2 event; others passed on as sent
     std::uint16_t code = 0; // the device's code within its type
-    char text[48] = {};     // "bump detected", "illuminator voltage fault"; "unknown" for codes not documented
+    char text[48] = {}; // "bump detected", "illuminator voltage fault"; "unknown" for codes not documented
     bool operator==(const NDISystemAlert& o) const { return type == o.type && code == o.code; }
 };
 

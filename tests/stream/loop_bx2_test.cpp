@@ -101,7 +101,8 @@ TEST(LoopBx2, EveryFrameOnceWithTheDeviceTimeAndTheReasons)
     config.firstFrame = 1000;
     config.realTimeClock = false;
     // The second tool is missing with IR interference in frames 1100 to 1130.
-    config.device.periods.push_back(ndisim::ConditionPeriod{1, ndisim::ToolCondition::Missing, 1100, 1130, 14});
+    config.device.periods.push_back(
+        ndisim::ConditionPeriod{1, ndisim::ToolCondition::Missing, 1100, 1130, 14});
     StreamRig<SystemType::PolarisVega> rig(config);
     rig.stream->registerTool(romTool("a.rom", "tool_8700339.rom"));
     rig.stream->registerTool(romTool("b.rom", "tool_8700340.rom"));
@@ -212,7 +213,8 @@ TEST(LoopBx2, FrameFrequencySetBeforeTracking)
     };
     const Case cases[] = {
         {120.0, 120.0, "Frame frequency set to 120 Hz."},
-        {400.0, 60.0, "Frame frequency 400 Hz is not one the device accepts (60 to 250 Hz); it stays at 60 Hz."},
+        {400.0, 60.0,
+         "Frame frequency 400 Hz is not one the device accepts (60 to 250 Hz); it stays at 60 Hz."},
     };
     for (const Case& c : cases)
     {
