@@ -1,7 +1,8 @@
 # Installation. `cmake --install BUILD --prefix P` gives P/bin/ndi-track and P/bin/ndi-sim, the plugin
 # module and the host libraries it and the runner use in P/lib/ndi-track (where the runner looks for
 # the module, beside itself), the sample tool definitions in P/share/ndi-track/roms, the manual pages
-# in P/share/man/man1 and the plugin's public headers in P/include/ZentarikNDI. `cpack -G DEB` in the
+# in P/share/man/man1, the plugin's public headers in P/include/ZentarikNDI and the Python module in
+# P/lib/python3/dist-packages/zentarik_ndi (python/CMakeLists.txt). `cpack -G DEB` in the
 # build folder packs the same (scripts/package-deb.sh).
 
 set(ZNDI_INSTALL_LIBDIR lib/ndi-track)
@@ -63,5 +64,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # The package's dependencies (Qt, OpenIGTLink, the C++ runtime) from the binaries' own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What dpkg-shlibdeps cannot see: the Python module's interpreter and numpy (python/CMakeLists.txt).
+get_property(zndi_deb_depends GLOBAL PROPERTY ZNDI_DEB_DEPENDS)
+if(zndi_deb_depends)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${zndi_deb_depends}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 include(CPack)

@@ -883,6 +883,26 @@ std::optional<NDIDeviceLink> Runner::link() const
     return m_link && m_stream ? m_link->linkOf(m_stream) : std::nullopt;
 }
 
+std::optional<NDIDeviceIdentity> Runner::identity() const
+{
+    if (m_stream == nullptr || m_pluginPath.empty())
+    {
+        return std::nullopt;
+    }
+    void* handle = dlopen(m_pluginPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+    {
+        return std::nullopt;
+    }
+    const auto identityOf =
+        reinterpret_cast<DeviceIdentityOfFunction>(dlsym(handle, kDeviceIdentityOfSymbol));
+    NDIDeviceIdentity identity;
+    const bool told = identityOf != nullptr && identityOf(m_stream, &identity) && hasIdentity(identity);
+    // The loader keeps the module loaded; this only drops our extra reference.
+    dlclose(handle);
+    return told ? std::optional<NDIDeviceIdentity>(identity) : std::nullopt;
+}
+
 AlgorithmController* Runner::createPanel()
 {
     m_session->panel = FactoryRegistry::instance().createController(m_session->algorithm.get());

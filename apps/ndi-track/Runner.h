@@ -9,6 +9,8 @@
 #include "Options.h"
 #include "PoseOutput.h"
 
+#include <ZentarikNDI/NDIDeviceIdentity.h>
+
 #include <ZentarikCore/Properties.h>
 
 #include <chrono>
@@ -95,6 +97,10 @@ public:
     std::string status() const;
     // The device link as the module tells it; none for a stream that does not.
     std::optional<Zentarik::NDIDeviceLink> link() const;
+
+    // The device's model, serial number, firmware and API revision, read by the open; none before it
+    // or from a module that does not tell.
+    std::optional<Zentarik::NDIDeviceIdentity> identity() const;
 
     const std::string& algorithmId() const { return m_id; }
     // Where the device is: "127.0.0.1:8765", "/dev/ttyUSB0", "simulated vega at ...".

@@ -47,4 +47,23 @@ port=$(awk '/^listening tcp /{print $4}' "$prefix/sim.out")
   || fail "no CSV header: $(cat "$prefix/track.out")"
 [ "$(grep -c ',ndi-polaris-8700339,tool_8700339,ok,' "$prefix/track.out")" = 5 ] \
   || fail "not five tracked frames: $(cat "$prefix/track.out" "$prefix/track.err")"
+
+# The Python module, when the build has it: imported from the prefix alone (outside the build tree, no
+# other PYTHONPATH), it loads the installed module and streams from the installed simulator.
+if compgen -G "$build/python/zentarik_ndi/_native*.so" >/dev/null; then
+  site=$prefix/lib/python3/dist-packages
+  [ -e "$site/zentarik_ndi/__init__.py" ] && compgen -G "$site/zentarik_ndi/_native*.so" >/dev/null \
+    || fail "the Python module was not installed in $site"
+  if ldd "$site"/zentarik_ndi/_native*.so | grep Zentarik | grep -v -q "=> $prefix/"; then
+    fail "the installed Python module links libraries outside the prefix"
+  fi
+  (cd "$prefix" && env -u PYTHONHOME PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c "
+import zentarik_ndi
+assert zentarik_ndi.__file__.startswith('$site/'), zentarik_ndi.__file__
+with zentarik_ndi.Tracker(device='127.0.0.1', ip_port=$port, roms=['$prefix/share/ndi-track/roms/tool_8700339.rom']) as t:
+    frames = [t.get_frame(timeout=60) for _ in range(5)]
+    assert all(f is not None and f.tools[0].state == 'ok' for f in frames), frames
+print('python: 5 frames')
+") >"$prefix/python.out" 2>&1 || fail "the installed Python module failed: $(cat "$prefix/python.out")"
+fi
 echo "installed into $prefix and streamed 5 frames from the installed simulator"
