@@ -19,6 +19,7 @@ std::unique_ptr<IgtlServer> startIgtlServer(const Options& o, std::string& error
     if (o.igtlNameSuffix)
         settings.nameSuffix = *o.igtlNameSuffix;
     settings.strays = o.igtlStrays;
+    settings.sendInvalid = o.igtlSendInvalid;
     // The server's thread logs while the main thread prints: one write per line.
     settings.log = [](const std::string& line) { tell("OpenIGTLink: " + line); };
     std::unique_ptr<IgtlServer> server = IgtlServer::start(std::move(settings), error);

@@ -221,6 +221,7 @@ void registerOptions(OptionTable& t, Options& o)
     t.flag("--gui", o.gui);
     t.flag("--text-mode", o.textMode);
     t.flag("--igtl-strays", o.igtlStrays);
+    t.flag("--igtl-send-invalid", o.igtlSendInvalid);
 
     t.value("-a,--algorithm", text(o.algorithm));
     t.value("--workspace", text(o.workspace));
@@ -346,6 +347,18 @@ void registerOptions(OptionTable& t, Options& o)
                 return std::nullopt;
             });
     t.value("--igtl-name-suffix", text(o.igtlNameSuffix));
+    t.value("--name",
+            [&](const std::string& v) -> Why
+            {
+                std::string why;
+                const std::optional<NameOption> name = parseNameOption(v, why);
+                if (!name)
+                {
+                    return why.substr(why.find(": ") + 2);
+                }
+                o.names.push_back(*name);
+                return std::nullopt;
+            });
 }
 
 } // namespace
@@ -429,6 +442,9 @@ Stream:
                            e.g. --serial-ports /dev/ttyUSB0,/dev/ttyACM0
   --rom FILE[:PORT]        register a tool definition (.rom) file, on an Aurora for physical PORT
                            (repeatable), e.g. --rom tool.rom   or   --rom sensor.rom:2
+  --name TOOL=NAME         the name a tool goes by (table, CSV, JSON, OpenIGTLink); TOOL is its
+                           instrument id, its tool definition file as given or that file's name
+                           (repeatable), e.g. --name dB/probe.rom=ProbeB
   --simulate SYSTEM        run the built-in simulator: vicra (serial, pseudo-terminal), vega (TCP on
                            127.0.0.1), aurora (serial, two wired sensors); the default when no device
                            is named. Simulated Polaris systems get sample tool definitions.
@@ -475,10 +491,12 @@ OpenIGTLink (3D Slicer, navigation software):
   --igtl-bind ADDR         listen on this local IPv4 address instead of 127.0.0.1; the protocol has no
                            authentication, so anyone who reaches the port reads the poses
                            e.g. --igtl-bind 192.0.2.5
-  --igtl-name-suffix TEXT  appended to each tool name to make its device name (20 bytes at most)
-                           e.g. --igtl-name-suffix ToTracker
+  --igtl-name-suffix TEXT  appended to each tool name in camera space to make its device name (20
+                           bytes at most: a longer name is shortened), e.g. --igtl-name-suffix ToTracker
   --igtl-strays            also send the stray markers, one POINT message "StrayMarkers" per frame
                            e.g. --igtl-strays
+  --igtl-send-invalid      also send TRANSFORMs of poses that are not "ok" (partly or fully out of
+                           volume, late); by default only their STATUS goes out, e.g. --igtl-send-invalid
 
 CSV columns: host time (ms), device frame number, tool id, tool name, state (ok, missing, disabled),
 position x y z (mm), rotation as a unit quaternion qw qx qy qz, quality (1 best, 0 unusable), frame

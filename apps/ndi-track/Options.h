@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ToolNames.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +60,8 @@ struct Options
     std::optional<std::string> igtlBind;
     std::optional<std::string> igtlNameSuffix;
     bool igtlStrays = false;
+    bool igtlSendInvalid = false;       // also TRANSFORMs of poses that are not "ok"
+    std::vector<NameOption> names;      // --name TOOL=NAME, in order
     std::optional<std::string> capture; // --capture FILE
     std::optional<std::string> replay;  // --replay FILE
     bool replayAsFastAsAsked = false;   // --replay-speed max

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -185,12 +186,13 @@ private:
     std::deque<std::shared_ptr<const TrackingStreamData>> m_frames;
 };
 
-void addTool(Properties& config, const std::string& path, std::optional<int> port)
+// The block's name is the tool's name in the stream (its stem, or what --name gave it).
+void addTool(Properties& config, const std::string& path, std::optional<int> port, const std::string& name)
 {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     Properties* targets = config.subProperties("TrackingTargets", true);
-    Properties* tool = targets->addSubProperties(fs::path(path).stem().string());
+    Properties* tool = targets->addSubProperties(name);
     tool->setParam("Path", ec ? path : absolute.string());
     tool->setParam("Port", port.value_or(0));
 }
@@ -429,9 +431,11 @@ void Runner::open()
     {
         setModuleSerialPorts(m_pluginPath, m_ports);
     }
+    checkToolNames(false);
     startCapture();
     openStream();
     connectStream();
+    checkToolNames(true);
     startStream();
     m_openWatch.reset();
     nameFoundPort();
@@ -573,11 +577,109 @@ void Runner::configure()
         {
             fail("tool definition file " + problem);
         }
-        addTool(m_config, rom.path, rom.port);
+        registerTool(rom.path, rom.port);
     }
     if (m_o.serialPorts)
     {
         m_ports = *m_o.serialPorts;
+    }
+}
+
+void Runner::registerTool(const std::string& path, std::optional<int> port)
+{
+    const ToolKey key{"", fs::path(path).stem().string(), path};
+    addTool(m_config, path, port, displayNameOf(key, m_o.names));
+    m_fileTools.push_back(key);
+}
+
+NamingPlan Runner::namingPlan(std::vector<NameOption> names) const
+{
+    NamingPlan plan;
+    plan.names = std::move(names);
+    plan.suffix = m_o.igtlNameSuffix.value_or("");
+    return plan;
+}
+
+void Runner::checkToolNames(bool opened)
+{
+    std::vector<ToolKey> keys;
+    if (!opened)
+    {
+        keys = m_fileTools;
+        // Tools of a workspace, by the name and file their blocks give.
+        if (const Properties* targets = m_config.subProperties("TrackingTargets"))
+        {
+            for (const Properties* target : targets->subProperties())
+            {
+                std::string path;
+                target->param("Path", path);
+                const bool given = std::any_of(m_fileTools.begin(), m_fileTools.end(),
+                                               [&](const ToolKey& k)
+                                               {
+                                                   std::error_code ec;
+                                                   return fs::absolute(k.file, ec).string() == path;
+                                               });
+                if (!given)
+                {
+                    keys.push_back(ToolKey{"", target->name(), path});
+                }
+            }
+        }
+        const NamingPlan plan = namingPlan(m_o.names);
+        if (const std::optional<std::string> twice = ambiguousToolOption(keys, plan))
+        {
+            fail(*twice, 2);
+        }
+        // An option that names no file may name an instrument id or a wired tool: known after the open.
+        m_recordNames.clear();
+        for (const NameOption& n : m_o.names)
+        {
+            if (std::none_of(keys.begin(), keys.end(),
+                             [&](const ToolKey& k) { return namesTool(n.tool, k); }))
+            {
+                m_recordNames.push_back(n);
+            }
+        }
+        if (m_o.igtlPort && m_recordNames.empty())
+        {
+            if (const std::optional<std::string> clash = deviceNameClash(keys, plan))
+            {
+                fail(*clash, 2);
+            }
+        }
+        return;
+    }
+    // The instruments by id and their stream names (a file's tool already has the name --name gave it).
+    for (const TrackingInstrument& instrument : m_stream->instruments())
+    {
+        keys.push_back(ToolKey{instrument.id.ID(), instrument.id.name(), ""});
+    }
+    std::string all;
+    for (const ToolKey& k : keys)
+    {
+        all += (all.empty() ? "" : ", ") + k.id;
+    }
+    for (const NameOption& n : m_recordNames)
+    {
+        if (std::none_of(keys.begin(), keys.end(), [&](const ToolKey& k) { return namesTool(n.tool, k); }))
+        {
+            fail("--name " + n.tool + "=" + n.name + ": no tool is " + n.tool +
+                     " (give a tool definition file or an instrument id: " + (all.empty() ? "none" : all) +
+                     ")",
+                 2);
+        }
+    }
+    const NamingPlan plan = namingPlan(m_recordNames);
+    if (const std::optional<std::string> twice = ambiguousToolOption(keys, plan))
+    {
+        fail(*twice, 2);
+    }
+    if (m_o.igtlPort)
+    {
+        if (const std::optional<std::string> clash = deviceNameClash(keys, plan))
+        {
+            fail(*clash, 2);
+        }
     }
 }
 
@@ -683,7 +785,7 @@ void Runner::addSampleTools()
         {
             if (fs::is_regular_file(fs::path(dir) / sample, ec))
             {
-                addTool(m_config, (fs::path(dir) / sample).string(), std::nullopt);
+                registerTool((fs::path(dir) / sample).string(), std::nullopt);
             }
         }
         break;
@@ -872,6 +974,13 @@ std::vector<FrameRecord> Runner::take(std::chrono::milliseconds wait)
     for (const auto& data : m_session->queue->take(wait))
     {
         FrameRecord record = recordOf(*data);
+        if (!m_recordNames.empty())
+        {
+            for (ToolPose& tool : record.tools)
+            {
+                tool.name = displayNameOf(ToolKey{tool.id, tool.name, ""}, m_recordNames);
+            }
+        }
         record.rateHz = m_rate.add(record.timeMs);
         records.push_back(std::move(record));
     }

@@ -141,6 +141,11 @@ private:
     void connectStream();
     void nameFoundPort();
     bool stopRequested() const;
+    // Tools that --name names twice, and device names that two tools would share, refused: before the
+    // open from the tool files, after it from the instruments (wired tools, names by instrument id).
+    void checkToolNames(bool opened);
+    NamingPlan namingPlan(std::vector<NameOption> names) const;
+    void registerTool(const std::string& path, std::optional<int> port);
 
     const Options& m_o;
     RunnerEnvironment m_env;
@@ -155,6 +160,8 @@ private:
     std::string m_gaveUp;
     Zentarik::TrackingStream* m_stream = nullptr;
     RateMeter m_rate;
+    std::vector<ToolKey> m_fileTools;      // tools from files as given, named after their stems
+    std::vector<NameOption> m_recordNames; // --name options that name no file: applied to the records
     std::optional<DeviceLinkWatch> m_link; // once the module is loaded
     // Last: torn down first, in the order the module needs.
     std::unique_ptr<Session> m_session;

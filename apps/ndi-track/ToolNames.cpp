@@ -143,7 +143,7 @@ std::optional<NameOption> parseNameOption(const std::string& text, std::string& 
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
     {
-        error = "--name " + text + ": give TOOL=NAME (TOOL: an instrument id or a tool definition file)";
+        error = "--name " + text + ": TOOL=NAME, TOOL being an instrument id or a tool definition file";
         return std::nullopt;
     }
     NameOption option{text.substr(0, equals), text.substr(equals + 1)};

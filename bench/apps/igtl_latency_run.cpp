@@ -1,13 +1,19 @@
 // Publish-to-receive latency and publisher CPU of the runner's OpenIGTLink server on loopback, for 1
 // and 10 clients written against the OpenIGTLink library (each in its own thread, blocking in receive,
-// every message's CRC checked). A frame of 4 tools is published at a steady rate; the latency of a
-// message is the time from the start of publish() to the moment its client has unpacked it.
+// every message's CRC checked), and for 1 such client beside one that never reads. A frame of 4 tools is
+// published at a steady rate; the latency of a message is the time from the start of publish() to the
+// moment its client has unpacked it.
 //
 // Usage: bench_igtl_latency_run [frames per run, default 1000] [rate Hz, default 250]
 #include "IgtlClient.h"
 
 #include <IgtlServer.h>
 #include <PoseOutput.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,7 +72,25 @@ double percentile(std::vector<double>& v, double p)
     return v[i];
 }
 
-bool runOnce(int clients, int frames, double rateHz)
+// A client that connects and never reads, with a small receive buffer.
+int stalledClient(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int bytes = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool runOnce(int clients, int frames, double rateHz, bool withStalled = false)
 {
     IgtlSettings settings;
     settings.port = 0;
@@ -77,11 +101,14 @@ bool runOnce(int clients, int frames, double rateHz)
         std::fprintf(stderr, "cannot start the server: %s\n", error.c_str());
         return false;
     }
+    const int stalled = withStalled ? stalledClient(server->port()) : -1;
+    if (withStalled && stalled < 0)
+        return false;
     std::vector<igtltest::Client> receivers(static_cast<std::size_t>(clients));
     for (igtltest::Client& c : receivers)
         if (!c.connect(server->port()))
             return false;
-    while (server->stats().clients < static_cast<std::size_t>(clients))
+    while (server->stats().clients < static_cast<std::size_t>(clients + (withStalled ? 1 : 0)))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::vector<std::int64_t> published(static_cast<std::size_t>(frames), 0);
@@ -133,6 +160,9 @@ bool runOnce(int clients, int frames, double rateHz)
     std::vector<double> latencyUs;
     std::size_t received = 0;
     int crcFailures = 0;
+    const IgtlStats s = server->stats();
+    if (stalled >= 0)
+        close(stalled);
     for (int i = 0; i < clients; ++i)
     {
         received += arrivals[static_cast<std::size_t>(i)].size();
@@ -142,19 +172,19 @@ bool runOnce(int clients, int frames, double rateHz)
                 latencyUs.push_back(static_cast<double>(at - published[static_cast<std::size_t>(k)]) /
                                     1000.0);
     }
-    const IgtlStats s = server->stats();
     double cpuTotal = 0.0;
     for (double c : cpuUs)
         cpuTotal += c;
     const double messages = static_cast<double>(frames) * kTools * clients;
     std::printf(
-        "%2d clients  %5d frames x %d tools at %.0f Hz  received %zu/%.0f  dropped %llu  bad CRC %d\n"
+        "%2d clients%s  %5d frames x %d tools at %.0f Hz  received %zu/%.0f  frames missed %llu  bad CRC %d\n"
         "            latency us: p50 %.1f  p99 %.1f  max %.1f\n"
         "            publish() per frame: wall p50 %.1f us p99 %.1f us, CPU mean %.1f us = %.2f us per "
         "message\n",
-        clients, frames, kTools, rateHz, received, messages, static_cast<unsigned long long>(s.dropped),
-        crcFailures, percentile(latencyUs, 0.5), percentile(latencyUs, 0.99), percentile(latencyUs, 1.0),
-        percentile(wallUs, 0.5), percentile(wallUs, 0.99), cpuTotal / frames, cpuTotal / messages);
+        clients, withStalled ? " + 1 stalled" : "", frames, kTools, rateHz, received, messages,
+        static_cast<unsigned long long>(s.missedFrames), crcFailures, percentile(latencyUs, 0.5),
+        percentile(latencyUs, 0.99), percentile(latencyUs, 1.0), percentile(wallUs, 0.5),
+        percentile(wallUs, 0.99), cpuTotal / frames, cpuTotal / messages);
     return received == static_cast<std::size_t>(messages) && crcFailures == 0;
 }
 
@@ -167,5 +197,6 @@ int main(int argc, char** argv)
     bool ok = true;
     for (int clients : {1, 10})
         ok = runOnce(clients, frames, rate) && ok;
+    ok = runOnce(1, frames, rate, true) && ok;
     return ok ? 0 : 1;
 }

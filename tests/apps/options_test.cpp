@@ -63,6 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--log-level", "6"},
                 "bad value for --log-level: '6' (0..5: 1 detail, 2 information, 3 warning, 4 error, 5 none)"},
         Refused{"emptyBind", {"--igtl-bind", ""}, "bad value for --igtl-bind: '' (a local IPv4 address)"},
+        Refused{"nameWithoutTool",
+                {"--name", "Pointer"},
+                "bad value for --name: 'Pointer' (TOOL=NAME, TOOL being an instrument id or a tool "
+                "definition file)"},
+        Refused{"nameEmpty",
+                {"--name", "a.rom="},
+                "bad value for --name: 'a.rom=' (TOOL=NAME, TOOL being an instrument id or a tool definition "
+                "file)"},
         Refused{"badReconnect",
                 {"--reconnect-timeout", "soon"},
                 "bad value for --reconnect-timeout: 'soon' (seconds, 0 for never)"}),
@@ -101,6 +109,11 @@ TEST(Options, EveryFormOfAValueIsTaken)
                               "/dev/a,/dev/b",
                               "--text-mode",
                               "--igtl-strays",
+                              "--igtl-send-invalid",
+                              "--name",
+                              "dB/probe.rom=ProbeB",
+                              "--name",
+                              "ndi-polaris-8700339=Pointer",
                               "--gui",
                               "--log-level",
                               "2",
@@ -110,6 +123,10 @@ TEST(Options, EveryFormOfAValueIsTaken)
         << error;
     EXPECT_EQ(o.algorithm, "NDITracking.AuroraTrackingStream");
     EXPECT_EQ(o.device, "/dev/ttyUSB0");
+    EXPECT_TRUE(o.igtlSendInvalid);
+    ASSERT_EQ(o.names.size(), 2U);
+    EXPECT_EQ(o.names[0].tool + " " + o.names[0].name, "dB/probe.rom ProbeB");
+    EXPECT_EQ(o.names[1].tool + " " + o.names[1].name, "ndi-polaris-8700339 Pointer");
     EXPECT_EQ(o.output, "p.csv");
     ASSERT_EQ(o.roms.size(), 2u);
     EXPECT_EQ(o.roms[0].path, "a.rom");

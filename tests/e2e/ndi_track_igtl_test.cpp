@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -561,40 +562,137 @@ TEST(NdiTrackIgtl, TheTrackersLossAndReturnAreStatusMessages)
 }
 
 // The simulator puts tool 0 out of the volume for a while, with a pose all the same: by default no TRANSFORM
-// of it is sent in that window (its STATUS says why); the other tool streams on.
-TEST(NdiTrackIgtl, PosesOutOfTheVolumeAreHeldBack)
+// of it is sent in that window (its STATUS says why), with --igtl-send-invalid every one is; the other tool
+// streams on.
+TEST(NdiTrackIgtl, PosesOutOfTheVolumeAreHeldBackUnlessAskedFor)
 {
-    TempDir dir;
-    SimAndTrack run(dir, {"--out-of-volume", "0:150-200"}, {"--duration", "4.5"});
-    ASSERT_GT(run.port, 0) << run.trackErrors();
-    igtltest::Client client;
-    ASSERT_TRUE(client.connect(run.port));
-    const std::vector<igtltest::Message> received = receiveAll(client);
-    ASSERT_EQ(run.waitTrack(), 0) << run.trackErrors();
-    const CsvPoses poses = run.poses();
-
-    std::set<long long> outOfVolume; // host times of the rows with a pose out of the volume
-    for (const auto& [key, pose] : poses)
-        if (key.first == "tool_8700339" && pose.state == "out-of-volume")
-        {
-            EXPECT_NE(pose.position[2], 0.0) << "the device gave a pose";
-            outOfVolume.insert(key.second);
-        }
-    ASSERT_GE(outOfVolume.size(), 30U);
-    std::vector<std::string> states;
-    std::size_t otherDuring = 0;
-    for (const igtltest::Message& m : received)
+    for (const bool sendInvalid : {false, true})
     {
-        if (m.type == "STATUS" && m.device == "tool_8700339")
-            states.push_back(m.errorName + " " + std::to_string(m.statusCode));
-        if (m.type == "TRANSFORM" && m.device == "tool_8700339")
+        SCOPED_TRACE(sendInvalid ? "--igtl-send-invalid" : "by default");
+        TempDir dir;
+        std::vector<std::string> args{"--duration", "4.5"};
+        if (sendInvalid)
+            args.push_back("--igtl-send-invalid");
+        SimAndTrack run(dir, {"--out-of-volume", "0:150-200"}, args);
+        ASSERT_GT(run.port, 0) << run.trackErrors();
+        igtltest::Client client;
+        ASSERT_TRUE(client.connect(run.port));
+        const std::vector<igtltest::Message> received = receiveAll(client);
+        ASSERT_EQ(run.waitTrack(), 0) << run.trackErrors();
+        const CsvPoses poses = run.poses();
+
+        std::set<long long> outOfVolume; // host times of the rows with a pose out of the volume
+        for (const auto& [key, pose] : poses)
+            if (key.first == "tool_8700339" && pose.state == "out-of-volume")
+            {
+                EXPECT_NE(pose.position[2], 0.0) << "the device gave a pose";
+                outOfVolume.insert(key.second);
+            }
+        ASSERT_GE(outOfVolume.size(), 30U);
+        std::vector<std::string> states;
+        std::size_t sentOut = 0;
+        std::size_t otherDuring = 0;
+        for (const igtltest::Message& m : received)
         {
-            EXPECT_EQ(outOfVolume.count(m.timeMs()), 0U) << "a pose out of the volume sent at " << m.timeMs();
+            if (m.type == "STATUS" && m.device == "tool_8700339")
+                states.push_back(m.errorName + " " + std::to_string(m.statusCode));
+            if (m.type == "TRANSFORM" && m.device == "tool_8700339" && outOfVolume.count(m.timeMs()) != 0)
+            {
+                ++sentOut;
+                expectSamePose(m.matrix, poses.at({m.device, m.timeMs()}));
+            }
+            if (m.type == "TRANSFORM" && m.device == "tool_8700340" && outOfVolume.count(m.timeMs()) != 0)
+                ++otherDuring;
         }
-        if (m.type == "TRANSFORM" && m.device == "tool_8700340" && outOfVolume.count(m.timeMs()) != 0)
-            ++otherDuring;
+        EXPECT_EQ(states, (std::vector<std::string>{"ok 1", "out-of-volume 8", "ok 1"}));
+        EXPECT_EQ(sentOut, sendInvalid ? outOfVolume.size() : 0U);
+        EXPECT_EQ(otherDuring, outOfVolume.size());
+        if (!sendInvalid)
+            expectTransformsCoverTheCsv(received, poses, 150);
     }
-    EXPECT_EQ(states, (std::vector<std::string>{"ok 1", "out-of-volume 8", "ok 1"}));
-    EXPECT_EQ(otherDuring, outOfVolume.size());
-    expectTransformsCoverTheCsv(received, poses, 150);
+}
+
+namespace
+{
+
+// Copies a sample tool definition to `to` under the directory.
+std::string copiedRom(const TempDir& dir, const std::string& sample, const std::string& to)
+{
+    const std::filesystem::path target = std::filesystem::path(dir.file(to));
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(kRoms + "/" + sample, target);
+    return target.string();
+}
+
+} // namespace
+
+// Two tools that would share a device name are refused before the device opens, naming both and the
+// option to use; with --name both stream under their names.
+TEST(NdiTrackIgtl, ToolsThatWouldShareADeviceNameAreRefusedUntilNamedApart)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> files;
+        std::string sharedName;
+        std::vector<std::string> names; // the fix: one --name each
+    };
+    const Case cases[] = {
+        {"cut to 20 bytes",
+         {"navigation_pointer_tool_A.rom", "navigation_pointer_tool_B.rom"},
+         "navigationpointertoo",
+         {"PointerA", "PointerB"}},
+        {"one stem in two folders", {"dA/probe.rom", "dB/probe.rom"}, "probe", {"probe", "ProbeB"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> args{"--simulate", "vega", "--igtl-port", "0", "--format", "csv"};
+        std::vector<std::string> paths;
+        paths.push_back(copiedRom(dir, "tool_8700339.rom", c.files[0]));
+        paths.push_back(copiedRom(dir, "tool_8700340.rom", c.files[1]));
+        for (const std::string& p : paths)
+            args.insert(args.end(), {"--rom", p});
+        std::vector<std::string> refused = args;
+        refused.insert(refused.end(), {"--frames", "5"});
+        const TrackRun r = runTrack(dir, refused);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("ndi-track: tools " + paths[0] + " and " + paths[1] +
+                             " would both be sent over OpenIGTLink as '" + c.sharedName + "'"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("give one of them another name with --name, e.g. --name " + paths[1] + "=NAME"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("opening"), std::string::npos) << "refused after the open: " << r.err;
+        EXPECT_EQ(r.out, "");
+
+        // Named apart: both stream, under their names, in the CSV and on OpenIGTLink alike.
+        std::vector<std::string> named = args;
+        for (std::size_t i = 0; i < 2; ++i)
+            if (c.names[i] != "probe")
+                named.insert(named.end(), {"--name", paths[i] + "=" + c.names[i]});
+        named.insert(named.begin(), kTrack);
+        named.insert(named.end(), {"--duration", "2", "--output", dir.file("poses.csv")});
+        Process track(named, dir.file("named.out"), dir.file("named.err"));
+        const std::string prefix = "ndi-track: serving OpenIGTLink on 127.0.0.1:";
+        const auto serving = waitForLine(dir.file("named.err"), prefix, kGuard);
+        ASSERT_TRUE(serving) << readFile(dir.file("named.err"));
+        igtltest::Client client;
+        ASSERT_TRUE(client.connect(std::atoi(serving->substr(prefix.size()).c_str())));
+        const std::vector<igtltest::Message> received = receiveAll(client);
+        ASSERT_EQ(track.wait(kGuard), 0) << readFile(dir.file("named.err"));
+        const CsvPoses poses = csvPoses(readFile(dir.file("poses.csv")));
+        std::set<std::string> csvNames;
+        for (const auto& [key, pose] : poses)
+            csvNames.insert(key.first);
+        EXPECT_EQ(csvNames, (std::set<std::string>{c.names[0], c.names[1]}));
+        expectTransformsCoverTheCsv(received, poses, 40);
+        std::set<std::string> devices;
+        for (const igtltest::Message& m : received)
+            if (m.type == "TRANSFORM")
+                devices.insert(m.device);
+        EXPECT_EQ(devices, (std::set<std::string>{c.names[0], c.names[1]}));
+    }
 }

@@ -755,15 +755,33 @@ TEST(NdiTrack, ListAndHelp)
 
     const TrackRun help = runTrack(dir, {"--help"});
     ASSERT_EQ(help.status, 0);
-    for (const char* option : {"--algorithm",      "--list",      "--workspace",
-                               "--save-workspace", "--device",    "--ip-port",
-                               "--rate",           "--range",     "--text-mode",
-                               "--serial-ports",   "--rom",       "--simulate",
-                               "--format",         "--output",    "--duration",
-                               "--frames",         "--log-level", "--gui",
-                               "--plugin",         "--stats",     "--reconnect-timeout",
-                               "--igtl-port",      "--igtl-bind", "--igtl-name-suffix",
-                               "--igtl-strays"})
+    for (const char* option : {"--algorithm",
+                               "--list",
+                               "--workspace",
+                               "--save-workspace",
+                               "--device",
+                               "--ip-port",
+                               "--rate",
+                               "--range",
+                               "--text-mode",
+                               "--serial-ports",
+                               "--rom",
+                               "--simulate",
+                               "--format",
+                               "--output",
+                               "--duration",
+                               "--frames",
+                               "--log-level",
+                               "--gui",
+                               "--plugin",
+                               "--stats",
+                               "--reconnect-timeout",
+                               "--igtl-port",
+                               "--igtl-bind",
+                               "--igtl-name-suffix",
+                               "--igtl-strays",
+                               "--igtl-send-invalid",
+                               "--name"})
         EXPECT_NE(help.out.find(std::string(option) + " "), std::string::npos) << option;
 }
 
