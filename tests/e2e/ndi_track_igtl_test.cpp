@@ -582,13 +582,15 @@ TEST(NdiTrackIgtl, PosesOutOfTheVolumeAreHeldBackUnlessAskedFor)
         const CsvPoses poses = run.poses();
 
         std::set<long long> outOfVolume; // host times of the rows with a pose out of the volume
+        std::size_t rows = 0;
         for (const auto& [key, pose] : poses)
             if (key.first == "tool_8700339" && pose.state == "out-of-volume")
             {
                 EXPECT_NE(pose.position[2], 0.0) << "the device gave a pose";
                 outOfVolume.insert(key.second);
+                ++rows;
             }
-        ASSERT_GE(outOfVolume.size(), 30U);
+        ASSERT_GE(rows, 30U);
         std::vector<std::string> states;
         std::size_t sentOut = 0;
         std::size_t otherDuring = 0;
@@ -596,17 +598,19 @@ TEST(NdiTrackIgtl, PosesOutOfTheVolumeAreHeldBackUnlessAskedFor)
         {
             if (m.type == "STATUS" && m.device == "tool_8700339")
                 states.push_back(m.errorName + " " + std::to_string(m.statusCode));
-            if (m.type == "TRANSFORM" && m.device == "tool_8700339" && outOfVolume.count(m.timeMs()) != 0)
+            if (m.type == "TRANSFORM" && m.device == "tool_8700339")
             {
-                ++sentOut;
-                expectSamePose(m.matrix, poses.at({m.device, m.timeMs()}));
+                const CsvPose* row = rowNearest(poses, m.device, m.timeMs(), m.matrix);
+                ASSERT_NE(row, nullptr) << "no CSV row at " << m.timeMs();
+                expectSamePose(m.matrix, *row);
+                sentOut += row->state == "out-of-volume" ? 1 : 0;
             }
             if (m.type == "TRANSFORM" && m.device == "tool_8700340" && outOfVolume.count(m.timeMs()) != 0)
                 ++otherDuring;
         }
         EXPECT_EQ(states, (std::vector<std::string>{"ok 1", "out-of-volume 8", "ok 1"}));
-        EXPECT_EQ(sentOut, sendInvalid ? outOfVolume.size() : 0U);
-        EXPECT_EQ(otherDuring, outOfVolume.size());
+        EXPECT_EQ(sentOut, sendInvalid ? rows : 0U);
+        EXPECT_GE(otherDuring, rows); // two frames within a millisecond at the window's edge count too
         if (!sendInvalid)
             expectTransformsCoverTheCsv(received, poses, 150);
     }
