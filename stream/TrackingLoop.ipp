@@ -550,7 +550,7 @@ void PolarisAuroraTrackingStream<Type>::changeAlerts(const NDISystemAlert* curre
                            << " raised: " << systemAlertText(current[i]) << ".");
     for (const NDISystemAlert& a : known)
         if (std::find(current, current + count, a) == current + count)
-            ZLOG(Log::Information, kCategory,
+            ZLOG(a.type == 2 ? Log::Information : Log::Warning, kCategory,
                  "System " << systemAlertTypeName(a.type) << " cleared: " << systemAlertText(a) << ".");
     known.assign(current, current + count);
 }

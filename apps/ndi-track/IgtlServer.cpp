@@ -202,6 +202,17 @@ const std::string& IgtlServer::deviceNameOf(const FrameRecord& record, std::size
 void IgtlServer::publish(const FrameRecord& record)
 {
     const std::int64_t timeMs = record.timeMs;
+    // The headers of the frame's poses carry the device's own time stamp when it gives one (the Vega's
+    // PTP-disciplined UTC clock, to the millisecond), the host's system clock otherwise.
+    const std::int64_t poseMs = record.deviceTime
+                                    ? static_cast<std::int64_t>(record.deviceTime->seconds) * 1000 +
+                                          record.deviceTime->nanoseconds / 1000000
+                                    : timeMs;
+    // The device's alerts changed: the tracker's STATUS says so.
+    std::string alerts;
+    if (record.alerts)
+        for (const Zentarik::NDISystemAlert& a : *record.alerts)
+            alerts += (alerts.empty() ? "alerts: " : ", ") + Zentarik::systemAlertText(a);
     std::vector<std::pair<std::string, IgtlPacket>> statuses;
     std::vector<std::pair<std::string, IgtlPacket>> transforms;
     std::vector<IgtlTool> sent;
@@ -220,17 +231,17 @@ void IgtlServer::publish(const FrameRecord& record)
         // back unless asked for (its STATUS says why).
         if (!tool.hasPose || (tool.state != "ok" && !m_settings.sendInvalid))
             continue;
-        transforms.emplace_back(name, packTransform(name, tool, timeMs));
+        transforms.emplace_back(name, packTransform(name, tool, poseMs));
         sent.push_back({name, &tool, nullptr});
         if (tool.tip)
         {
             const std::string& tipName = deviceNameOf(record, i, true);
-            transforms.emplace_back(tipName, packTipTransform(tipName, tool, *tool.tip, timeMs));
+            transforms.emplace_back(tipName, packTipTransform(tipName, tool, *tool.tip, poseMs));
             sent.push_back({tipName, &tool, &*tool.tip});
         }
     }
-    const IgtlPacket trackingData = packTrackingData(sent, timeMs);
-    const IgtlPacket points = m_settings.strays ? packStrayPoints(record.strays, timeMs) : nullptr;
+    const IgtlPacket trackingData = packTrackingData(sent, poseMs);
+    const IgtlPacket points = m_settings.strays ? packStrayPoints(record.strays, poseMs) : nullptr;
 
     bool pending = false;
     {
@@ -250,6 +261,16 @@ void IgtlServer::publish(const FrameRecord& record)
         m_latestPoints = points;
         m_latestFrameAt = now;
         m_latestTimeMs = timeMs;
+        if (alerts != m_trackerAlerts)
+        {
+            const bool cleared = alerts.empty();
+            m_trackerAlerts = alerts;
+            if (!m_trackerLost)
+                publishTrackerStatus(
+                    packStatus(kIgtlTrackerName, igtlDeviceStatusCode(true), cleared ? "ok" : "alert",
+                               cleared ? "tracker ok: alerts cleared" : "tracker ok; " + alerts, timeMs),
+                    now);
+        }
         for (const auto& client : m_clients)
         {
             if (client->dead)
@@ -281,7 +302,8 @@ IgtlPacket IgtlServer::trackerStatusNow() const
 {
     const std::string state = m_trackerLost ? "lost" : "ok";
     const std::string text = std::string("tracker ") + state +
-                             (m_trackerLost && !m_trackerCause.empty() ? ": " + m_trackerCause : "");
+                             (m_trackerLost && !m_trackerCause.empty() ? ": " + m_trackerCause : "") +
+                             (m_trackerAlerts.empty() ? "" : "; " + m_trackerAlerts);
     return packStatus(kIgtlTrackerName, igtlDeviceStatusCode(!m_trackerLost), state, text, systemMs());
 }
 

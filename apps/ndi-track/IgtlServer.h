@@ -133,6 +133,7 @@ private:
     std::vector<std::string> m_toolOrder; // device names in the order their statuses came
     bool m_trackerLost = false;
     std::string m_trackerCause;
+    std::string m_trackerAlerts; // the device's system alerts as a text; "" while it reports none
     struct HeldReturn
     {
         std::int64_t timeMs;

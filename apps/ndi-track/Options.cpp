@@ -244,6 +244,18 @@ void registerOptions(OptionTable& t, Options& o)
                 o.poll = v;
                 return std::nullopt;
             });
+    t.value("--poll-command",
+            [&](const std::string& v) -> Why
+            {
+                if (v != "auto" && v != "bx")
+                {
+                    return "auto or bx";
+                }
+                o.pollCommand = v;
+                return std::nullopt;
+            });
+    t.value("--frame-rate", [&](const std::string& v)
+            { return intIn(v, 1, 10000, "a frame rate in whole Hz", o.frameRate); });
     t.value("--serial-ports",
             [&](const std::string& v) -> Why
             {
@@ -437,6 +449,12 @@ Stream:
   --poll SCHEDULE          when to poll: locked (default: just after each frame of the device is
                            ready, learnt from its frame numbers; above 200 Hz a poll that finds no
                            new frame is repeated at once) or fixed (every 5 ms), e.g. --poll fixed
+  --poll-command CMD       Vega: auto (default: BX2, with the device's time stamps, reasons and
+                           alerts, where its API revision is G.003 or later; BX otherwise) or bx
+                           (BX always), e.g. --poll-command bx
+  --frame-rate HZ          Vega: the frame frequency, set before tracking starts where the device
+                           offers it (the accepted values are read from the device; a value it does
+                           not accept is said and left), e.g. --frame-rate 120
   --serial-ports A,B,...   replaces the client's table of serial port names (indexes 0..19), which
                            "auto" searches and serial device names must be in
                            e.g. --serial-ports /dev/ttyUSB0,/dev/ttyACM0

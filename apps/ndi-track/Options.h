@@ -45,7 +45,9 @@ struct Options
     std::optional<int> rate;
     std::optional<int> range;
     bool textMode = false;
-    std::optional<std::string> poll; // "locked" or "fixed"
+    std::optional<std::string> poll;        // "locked" or "fixed"
+    std::optional<std::string> pollCommand; // Vega: "auto" (BX2 where the device has it) or "bx"
+    std::optional<int> frameRate;           // Vega: frame frequency in Hz, set before tracking starts
     std::optional<std::vector<std::string>> serialPorts;
     std::vector<RomOption> roms;
     std::optional<SimulatedSystem> simulate;

@@ -110,7 +110,8 @@ class CsvWriter : public PoseWriter
 public:
     explicit CsvWriter(std::ostream& out) : m_out(out)
     {
-        m_out << "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz\n";
+        m_out << "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,device_time_s,"
+                 "reason\n";
         m_out.flush();
     }
 
@@ -126,7 +127,9 @@ public:
             for (double v : t.rotation)
                 m_out << ',' << (t.hasPose ? number(v, 6) : std::string());
             m_out << ',' << number(t.quality, 3) << ',' << (t.hasPose ? number(t.rmsMm, 3) : std::string())
-                  << ',' << number(r.rateHz, 1) << '\n';
+                  << ',' << number(r.rateHz, 1) << ','
+                  << (r.deviceTime ? deviceTimeText(*r.deviceTime) : std::string()) << ','
+                  << csvField(t.reason) << '\n';
         }
         m_out.flush();
     }
@@ -143,7 +146,20 @@ public:
     void frame(const FrameRecord& r) override
     {
         m_out << "{\"time_ms\":" << r.timeMs << ",\"frame\":" << (r.frame ? std::to_string(*r.frame) : "null")
-              << ",\"rate_hz\":" << number(r.rateHz, 1) << ",\"tools\":[";
+              << ",\"rate_hz\":" << number(r.rateHz, 1) << ",\"device_time_s\":"
+              << (r.deviceTime ? deviceTimeText(*r.deviceTime) : std::string("null"));
+        if (r.alerts)
+        {
+            m_out << ",\"alerts\":[";
+            for (std::size_t i = 0; i < r.alerts->size(); ++i)
+            {
+                const Zentarik::NDISystemAlert& a = (*r.alerts)[i];
+                m_out << (i ? "," : "") << "{\"type\":" << jsonString(Zentarik::systemAlertTypeName(a.type))
+                      << ",\"code\":" << a.code << ",\"text\":" << jsonString(a.text) << '}';
+            }
+            m_out << ']';
+        }
+        m_out << ",\"tools\":[";
         for (std::size_t i = 0; i < r.tools.size(); ++i)
         {
             const ToolPose& t = r.tools[i];
@@ -157,7 +173,8 @@ public:
             else
                 m_out << ",\"position\":null,\"rotation\":null";
             m_out << ",\"quality\":" << number(t.quality, 3)
-                  << ",\"rms_mm\":" << (t.hasPose ? number(t.rmsMm, 3) : std::string("null")) << '}';
+                  << ",\"rms_mm\":" << (t.hasPose ? number(t.rmsMm, 3) : std::string("null"))
+                  << ",\"reason\":" << (t.reason.empty() ? std::string("null") : jsonString(t.reason)) << '}';
         }
         m_out << "],\"strays\":[";
         for (std::size_t i = 0; i < r.strays.size(); ++i)
@@ -193,28 +210,33 @@ public:
     {
         char line[256];
         std::vector<std::string> screen = {status};
+        if (m_last.alerts)
+            screen.push_back("device alerts: " + alertsText(*m_last.alerts));
         std::snprintf(line, sizeof line, "frame %s   %.1f Hz   %lld frames received   %zu stray markers",
                       m_last.frame ? std::to_string(*m_last.frame).c_str() : "-", m_last.rateHz, m_frames,
                       m_last.strays.size());
         screen.push_back(std::string(line) +
+                         (m_last.deviceTime ? "   device time " + deviceTimeText(*m_last.deviceTime) + " s"
+                                            : std::string()) +
                          (m_last.polls ? "   " + pollStatusText(*m_last.polls) : std::string()));
         screen.emplace_back();
-        std::snprintf(line, sizeof line, "%-24s %-16s %-20s %9s %9s %9s  %8s %8s %8s %8s  %7s %6s", "TOOL",
+        std::snprintf(line, sizeof line, "%-24s %-16s %-36s %9s %9s %9s  %8s %8s %8s %8s  %7s %6s", "TOOL",
                       "NAME", "STATE", "X mm", "Y mm", "Z mm", "QW", "QX", "QY", "QZ", "QUALITY", "RMS mm");
         screen.emplace_back(line);
         for (const ToolPose& t : m_last.tools)
         {
+            // The state says why there is no pose where the device tells it: "missing: ir-interference".
+            const std::string state = t.reason.empty() ? t.state : t.state + ": " + t.reason;
             if (t.hasPose)
                 std::snprintf(
                     line, sizeof line,
-                    "%-24.24s %-16.16s %-20s %9.2f %9.2f %9.2f  %8.5f %8.5f %8.5f %8.5f  %7.3f %6.3f",
-                    t.id.c_str(), t.name.c_str(), t.state.c_str(), t.position[0], t.position[1],
-                    t.position[2], t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.quality,
-                    t.rmsMm);
+                    "%-24.24s %-16.16s %-36s %9.2f %9.2f %9.2f  %8.5f %8.5f %8.5f %8.5f  %7.3f %6.3f",
+                    t.id.c_str(), t.name.c_str(), state.c_str(), t.position[0], t.position[1], t.position[2],
+                    t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.quality, t.rmsMm);
             else
                 std::snprintf(line, sizeof line,
-                              "%-24.24s %-16.16s %-20s %9s %9s %9s  %8s %8s %8s %8s  %7.3f %6s", t.id.c_str(),
-                              t.name.c_str(), t.state.c_str(), "-", "-", "-", "-", "-", "-", "-", t.quality,
+                              "%-24.24s %-16.16s %-36s %9s %9s %9s  %8s %8s %8s %8s  %7.3f %6s", t.id.c_str(),
+                              t.name.c_str(), state.c_str(), "-", "-", "-", "-", "-", "-", "-", t.quality,
                               "-");
             screen.emplace_back(line);
         }
@@ -275,7 +297,13 @@ FrameRecord recordOf(const Zentarik::TrackingStreamData& data)
     FrameRecord r;
     r.timeMs = data.timestamp();
     if (const auto* frame = data.component<Zentarik::NDIFrameNumberData>())
+    {
         r.frame = frame->frameNumber;
+        if (frame->hasDeviceTime)
+            r.deviceTime = FrameRecord::DeviceTime{frame->deviceSeconds, frame->deviceNanoseconds};
+    }
+    if (const auto* alerts = data.component<Zentarik::NDISystemAlertsData>())
+        r.alerts = alerts->alerts;
     const auto* states = data.component<Zentarik::NDIToolStatesData>();
     for (const Zentarik::TrackingInstrument& t : data.instruments())
     {
@@ -287,6 +315,7 @@ FrameRecord recordOf(const Zentarik::TrackingStreamData& data)
             pose.state = Zentarik::toolStateName(status->state);
             pose.hasPose = status->hasPose;
             pose.rmsMm = status->rmsErrorMm;
+            pose.reason = status->reason;
         }
         else
         {
@@ -304,6 +333,22 @@ FrameRecord recordOf(const Zentarik::TrackingStreamData& data)
         r.strays = fiducials->points;
     r.polls = pollStatisticsOf(data);
     return r;
+}
+
+std::string deviceTimeText(const FrameRecord::DeviceTime& t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%09u", static_cast<unsigned>(t.seconds),
+                  static_cast<unsigned>(t.nanoseconds));
+    return text;
+}
+
+std::string alertsText(const std::vector<Zentarik::NDISystemAlert>& alerts)
+{
+    std::string text;
+    for (const Zentarik::NDISystemAlert& a : alerts)
+        text += (text.empty() ? "" : ", ") + Zentarik::systemAlertText(a);
+    return text.empty() ? "none" : text;
 }
 
 double RateMeter::add(std::int64_t timeMs)

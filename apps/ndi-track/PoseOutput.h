@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ZentarikNDI/NDIPollStatisticsData.h>
+#include <ZentarikNDI/NDISystemAlertsData.h>
 
 #include <array>
 #include <cstdint>
@@ -32,6 +33,7 @@ struct ToolPose
     std::array<double, 4> rotation{}; // unit quaternion qw, qx, qy, qz (qw >= 0), tool to camera
     double quality = 0.0;
     double rmsMm = 0.0; // the device's RMS fit error
+    std::string reason; // why there is no pose, where the device says it ("ir-interference"); "" otherwise
     // "camera", or the reference tool's id when position and rotation are relative to it.
     std::string space = "camera";
     std::optional<std::array<double, 3>> tip; // tip position in the row's space, mm (a tip and a pose)
@@ -42,11 +44,25 @@ struct FrameRecord
 {
     std::int64_t timeMs = 0;            // host time of the snapshot
     std::optional<std::uint32_t> frame; // device frame number, when the stream tells it
-    double rateHz = 0.0;                // frames per second over the last second
+    // The device's time stamp of the frame (Vega with BX2: UTC of its PTP-disciplined clock), as it gives it.
+    struct DeviceTime
+    {
+        std::uint32_t seconds = 0; // since 1970-01-01T00:00:00Z
+        std::uint32_t nanoseconds = 0;
+    };
+    std::optional<DeviceTime> deviceTime;
+    // The device's current system conditions, when it reports them (Vega with BX2).
+    std::optional<std::vector<Zentarik::NDISystemAlert>> alerts;
+    double rateHz = 0.0; // frames per second over the last second
     std::vector<ToolPose> tools;
     std::vector<std::array<double, 3>> strays;        // stray markers, mm
     std::optional<Zentarik::NDIPollStatistics> polls; // the stream's poll accounting, when it tells it
 };
+
+// "1767225600.123456789": seconds with nanoseconds, as the device gives them.
+std::string deviceTimeText(const FrameRecord::DeviceTime& t);
+// "bump detected (alert 2), illuminator voltage fault (fault 5)"; "none" for an empty list.
+std::string alertsText(const std::vector<Zentarik::NDISystemAlert>& alerts);
 
 // The record of a snapshot (rate left 0).
 FrameRecord recordOf(const Zentarik::TrackingStreamData& data);

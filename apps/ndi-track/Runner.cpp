@@ -571,6 +571,14 @@ void Runner::configure()
     {
         m_config.setParam("pollSchedule", *m_o.poll);
     }
+    if (m_o.pollCommand)
+    {
+        m_config.setParam("pollCommand", *m_o.pollCommand);
+    }
+    if (m_o.frameRate)
+    {
+        m_config.setParam("frameRate", static_cast<double>(*m_o.frameRate));
+    }
     for (const RomOption& rom : m_o.roms)
     {
         if (const std::string problem = notARegularFile(rom.path); !problem.empty())

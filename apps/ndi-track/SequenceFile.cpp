@@ -208,6 +208,16 @@ void SequenceFile::appendFrame(const FrameRecord& r)
     m_text += "UnfilteredTimestamp = ";
     appendSeconds(m_text, r.timeMs);
     m_text += "\n";
+    if (r.deviceTime)
+    {
+        // The device's own time stamp (seconds since 1970 UTC, nanoseconds), as the CSV's device_time_s.
+        char text[48];
+        std::snprintf(text, sizeof text, "DeviceTime = %u.%09u\n",
+                      static_cast<unsigned>(r.deviceTime->seconds),
+                      static_cast<unsigned>(r.deviceTime->nanoseconds));
+        m_text += prefix;
+        m_text += text;
+    }
 
     const auto line = [&](const std::string& field, const std::array<double, 16>& m, bool ok)
     {

@@ -2,8 +2,11 @@
 // 64 distinct replies per case are rotated so that nothing is decoded from a warm cache line alone.
 // Counters: per-reply times and decode/CRC. BM_FullPathBx is what a poll costs in the client once the
 // bytes are in: the framer (header CRC, body CRC), then the decoder. BM_CrcBx and BM_CrcBxByteTable
-// compare the CRC with the plain one-byte-per-step table on the same replies.
+// compare the CRC with the plain one-byte-per-step table on the same replies. BM_FullPathBx2 is the
+// same for the Vega's BX2 poll with the same tools and stray markers ("BX2 --6d=tools --3d=strays
+// --1d=none": one frame item, an empty alert component, 4 poses, one group of 20 strays).
 
+#include <ndi/Bx2Reply.h>
 #include <ndi/Crc.h>
 #include <ndi/Framing.h>
 #include <ndi/Replies.h>
@@ -144,6 +147,66 @@ std::string withFrame(const std::string& body)
     return r;
 }
 
+// Body of the Vega's BX2 poll reply with the same poses and stray markers as bxBody.
+std::string bx2Body(int tools, int variant)
+{
+    std::string item;
+    put8(item, 2); // passive frame
+    put8(item, 0);
+    put16(item, 0);
+    put32(item, 100000u + static_cast<std::uint32_t>(variant));
+    put32(item, 1767225600u);
+    put32(item, 123456789u + static_cast<std::uint32_t>(variant));
+    put16(item, 1);
+    put16(item, 3); // alerts, 6D, 3D
+    put16(item, 0x0012);
+    put32(item, 12);
+    put16(item, 0);
+    put32(item, 0);
+    put16(item, 0x0002);
+    put32(item, 12 + static_cast<std::uint32_t>(tools) * 36);
+    put16(item, 0);
+    put32(item, static_cast<std::uint32_t>(tools));
+    for (int t = 0; t < tools; ++t)
+    {
+        put16(item, static_cast<unsigned>(t + 1));
+        put16(item, 0x0000);
+        const float q[4] = {0.5f, -0.5f, 0.5f, 0.5f};
+        for (float v : q)
+        {
+            putFloat(item, v);
+        }
+        putFloat(item, 10.0f * t + 0.25f * variant);
+        putFloat(item, -100.5f - variant);
+        putFloat(item, -1500.75f + t);
+        putFloat(item, 0.125f);
+    }
+    put16(item, 0x0003);
+    put32(item, 12 + 4 + kStrays * 16);
+    put16(item, 0);
+    put32(item, 1);
+    put16(item, 0xFFFF);
+    put16(item, kStrays);
+    for (int m = 0; m < kStrays; ++m)
+    {
+        put8(item, 0);
+        put8(item, 0);
+        put16(item, static_cast<unsigned>(m));
+        for (int k = 0; k < 3; ++k)
+        {
+            putFloat(item, static_cast<float>((m * 3 + k) * 3 - variant) * 0.5f);
+        }
+    }
+    std::string b;
+    put16(b, 1);
+    put16(b, 1);
+    put16(b, 0x0001);
+    put32(b, 12 + static_cast<std::uint32_t>(item.size()));
+    put16(b, 0);
+    put32(b, 1);
+    return b + item;
+}
+
 struct Corpus
 {
     std::vector<std::string> decodeInput; // what the decoder gets
@@ -163,6 +226,25 @@ Corpus bxCorpus(int tools)
             check.handleCount != tools || check.strayCount != kStrays)
         {
             std::fprintf(stderr, "generated BX reply does not decode\n");
+            std::abort();
+        }
+    }
+    return c;
+}
+
+Corpus bx2Corpus(int tools)
+{
+    Corpus c;
+    static ndi::Bx2Reply check;
+    for (int v = 0; v < kReplies; ++v)
+    {
+        c.decodeInput.push_back(bx2Body(tools, v));
+        c.wire.push_back(withFrame(c.decodeInput.back()));
+        const auto& b = c.decodeInput.back();
+        if (!ndi::decodeBx2(reinterpret_cast<const std::uint8_t*>(b.data()), b.size(), check) ||
+            check.toolCount != tools || check.markerCount != kStrays)
+        {
+            std::fprintf(stderr, "generated BX2 reply does not decode\n");
             std::abort();
         }
     }
@@ -312,9 +394,34 @@ void BM_FullPathBx(benchmark::State& state)
     }
     state.counters["bytes"] = static_cast<double>(c.wire[0].size());
 }
+
+void BM_FullPathBx2(benchmark::State& state)
+{
+    const Corpus c = bx2Corpus(static_cast<int>(state.range(0)));
+    ndi::Framer framer(2048);
+    static ndi::Bx2Reply out;
+    std::size_t i = 0;
+    for (auto _ : state)
+    {
+        const std::string& w = c.wire[i++ % kReplies];
+        framer.reset(ndi::ReplyMode::Binary);
+        framer.feed(w.data(), w.size());
+        ndi::Frame frame;
+        ndi::CommError error = ndi::CommError::None;
+        if (framer.next(frame, error) != ndi::FrameResult::Complete ||
+            !ndi::decodeBx2(frame.data, frame.size, out))
+        {
+            state.SkipWithError("reply refused");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["bytes"] = static_cast<double>(c.wire[0].size());
+}
 } // namespace
 
 BENCHMARK(BM_FullPathBx)->Arg(1)->Arg(4)->Arg(12);
+BENCHMARK(BM_FullPathBx2)->Arg(1)->Arg(4)->Arg(12);
 BENCHMARK(BM_CrcBxByteTable)->Arg(1)->Arg(4)->Arg(12);
 BENCHMARK(BM_DecodeBx)->Arg(1)->Arg(4)->Arg(12);
 BENCHMARK(BM_CrcBx)->Arg(1)->Arg(4)->Arg(12);

@@ -177,6 +177,33 @@ TEST(SequenceFile, ReadBackByMetaIOHoldsEveryTransformAndStatus)
     std::filesystem::remove(path);
 }
 
+// A frame with the device's time stamp (a Vega with BX2) carries it as it came; one without carries none.
+TEST(SequenceFile, TheDevicesTimeStampIsAFieldOfItsFrame)
+{
+    const std::string path = tempPath("seq-device-time");
+    SequenceFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(path, error)) << error;
+    FrameRecord r;
+    r.timeMs = 1797603701142;
+    r.frame = 10;
+    r.deviceTime = FrameRecord::DeviceTime{1797603701, 5000001};
+    r.tools.push_back(pose("ndi-polaris-8700339", "Stylus", kRotations[0].q, {1, 2, 3}));
+    ASSERT_TRUE(file.add(r));
+    r.timeMs += 17;
+    r.frame = 11;
+    r.deviceTime.reset();
+    ASSERT_TRUE(file.add(r));
+    ASSERT_TRUE(file.close());
+    const SequenceReadBack back = readSequence(path);
+    ASSERT_TRUE(back.read) << back.problem;
+    ASSERT_EQ(back.problem, "");
+    ASSERT_EQ(back.frames.size(), 2U);
+    EXPECT_EQ(back.frames[0].deviceTime, std::optional<std::string>("1797603701.005000001"));
+    EXPECT_FALSE(back.frames[1].deviceTime.has_value());
+    std::filesystem::remove(path);
+}
+
 // What a run that dies leaves: the file as it is after each frame, still open for writing.
 TEST(SequenceFile, OpensAfterEveryFrameWithTheFramesWrittenSoFar)
 {

@@ -74,12 +74,13 @@ std::vector<Row> parseCsv(const std::string& text)
     EXPECT_FALSE(all.empty());
     if (all.empty())
         return rows;
-    EXPECT_EQ(all[0], "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz");
+    EXPECT_EQ(all[0],
+              "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,device_time_s,reason");
     for (std::size_t i = 1; i < all.size(); ++i)
     {
         const std::vector<std::string> f = split(all[i], ',');
-        EXPECT_EQ(f.size(), 15U) << all[i];
-        if (f.size() != 15)
+        EXPECT_EQ(f.size(), 17U) << all[i];
+        if (f.size() != 17)
             continue;
         Row r;
         r.timeMs = std::atoll(f[0].c_str());
@@ -98,6 +99,8 @@ std::vector<Row> parseCsv(const std::string& text)
             r.rotation[k] = std::atof(f[8 + static_cast<std::size_t>(k)].c_str());
         r.quality = std::atof(f[12].c_str());
         r.rmsMm = std::atof(f[13].c_str());
+        r.deviceTime = f[15];
+        r.reason = f[16];
         rows.push_back(r);
     }
     return rows;

@@ -60,6 +60,8 @@ struct Row
     double rotation[4] = {};
     double quality = 0;
     double rmsMm = 0;
+    std::string deviceTime; // "seconds.nanoseconds"; "" where the device gives none
+    std::string reason;
 };
 
 // The lines after the header; checks the header and that each line has every column.

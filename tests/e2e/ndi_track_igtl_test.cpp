@@ -38,7 +38,8 @@ struct CsvPose
     double rotation[4] = {};
 };
 
-// CSV rows by tool name and host time (ms); a busy machine can publish two frames within one ms.
+// CSV rows by tool name and the time the OpenIGTLink headers carry (ms): the device's time stamp where it
+// gives one, the host's time otherwise; a busy machine can publish two frames within one ms.
 using CsvPoses = std::multimap<std::pair<std::string, long long>, CsvPose>;
 
 CsvPoses csvPoses(const std::string& text)
@@ -48,7 +49,7 @@ CsvPoses csvPoses(const std::string& text)
     for (std::size_t i = 1; i < all.size(); ++i)
     {
         const std::vector<std::string> f = split(all[i], ',');
-        if (f.size() != 15)
+        if (f.size() != 17)
         {
             ADD_FAILURE() << "bad CSV line: " << all[i];
             continue;
@@ -60,7 +61,11 @@ CsvPoses csvPoses(const std::string& text)
             p.position[k] = std::atof(f[5 + k].c_str());
         for (int k = 0; k < 4; ++k)
             p.rotation[k] = std::atof(f[8 + k].c_str());
-        poses.emplace(std::make_pair(f[3], std::atoll(f[0].c_str())), p);
+        long long stampMs = std::atoll(f[0].c_str());
+        if (const std::size_t dot = f[15].find('.'); dot != std::string::npos)
+            stampMs = std::atoll(f[15].substr(0, dot).c_str()) * 1000 +
+                      std::atoll(f[15].substr(dot + 1, 3).c_str());
+        poses.emplace(std::make_pair(f[3], stampMs), p);
     }
     return poses;
 }

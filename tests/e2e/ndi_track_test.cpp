@@ -420,12 +420,16 @@ const std::string kAuroraId = "NDITracking.AuroraTrackingStream";
 // The CSV lines without the host's columns (time and rate): what a replay must give again exactly.
 std::vector<std::string> posesOf(const std::string& csv)
 {
+    // Every column but the host's: time_ms (the first) and rate_hz (the 15th).
     std::vector<std::string> out;
     for (const std::string& line : lines(csv))
     {
-        const std::size_t first = line.find(',');
-        const std::size_t last = line.rfind(',');
-        out.push_back(first == std::string::npos ? line : line.substr(first + 1, last - first - 1));
+        const std::vector<std::string> f = split(line, ',');
+        std::string kept;
+        for (std::size_t i = 1; i < f.size(); ++i)
+            if (i != 14)
+                kept += (kept.empty() ? "" : ",") + f[i];
+        out.push_back(f.size() < 2 ? line : kept);
     }
     return out;
 }

@@ -494,3 +494,142 @@ TEST(NdiTrackOutput, TheLiveTableDrawsOverNoLineOfStandardError)
         << text;
     EXPECT_NE(rows[table + 1].find("(no tools)"), std::string::npos) << text;
 }
+
+// A Vega with BX2 (API revision G.003): the device's time stamp in every row, strictly increasing with
+// the frame number; the reason of the tool missing in frames 30 to 60 (IR interference); the bump alert
+// of frames 40 to 80 said once when raised and once when cleared, and listed in the JSON records. Below
+// G.003, or with --poll-command bx, BX gives no device time and no reasons.
+TEST(NdiTrackOutput, Bx2GivesDeviceTimeReasonsAndAlerts)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> trackArgs;
+        bool bx2;
+    };
+    const Case cases[] = {
+        {"bx2", {}, {}, true},
+        {"older api", {"--api-revision", "G.002.005"}, {}, false},
+        {"bx asked for", {}, {"--poll-command", "bx"}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> simArgs = {"--system",  "vega",       "--listen", "127.0.0.1:0",
+                                            "--missing", "1:30-60:14", "--alert",  "alert:2@40-80"};
+        simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+        SimProcess sim(dir, simArgs);
+        ASSERT_TRUE(sim.ready);
+        std::vector<std::string> args = {"--device",  "127.0.0.1",
+                                         "--ip-port", sim.port,
+                                         "--rom",     kRoms + "/tool_8700339.rom",
+                                         "--rom",     kRoms + "/tool_8700340.rom",
+                                         "--frames",  "120",
+                                         "--format",  "csv"};
+        args.insert(args.end(), c.trackArgs.begin(), c.trackArgs.end());
+        const TrackRun r = runTrack(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Row> rows = parseCsv(r.out);
+        ASSERT_GE(rows.size(), 200u);
+        std::string previousTime;
+        long long previousFrame = 0;
+        std::size_t reasons = 0;
+        for (const Row& row : rows)
+        {
+            EXPECT_EQ(row.deviceTime.empty(), !c.bx2) << row.frame;
+            const long long frame = std::atoll(row.frame.c_str());
+            if (c.bx2 && frame != previousFrame)
+            {
+                // Same width ("s.nnnnnnnnn" with 10-digit seconds): text order is time order.
+                if (!previousTime.empty())
+                {
+                    EXPECT_GT(row.deviceTime, previousTime) << row.frame;
+                }
+                previousTime = row.deviceTime;
+            }
+            previousFrame = frame;
+            const bool missing = row.id == "ndi-polaris-8700340" && frame >= 30 && frame <= 60;
+            EXPECT_EQ(row.state, missing ? "missing" : "ok") << row.id << " " << row.frame;
+            EXPECT_EQ(row.reason, missing && c.bx2 ? "ir-interference" : "") << row.id << " " << row.frame;
+            reasons += row.reason.empty() ? 0 : 1;
+        }
+        if (c.bx2)
+        {
+            EXPECT_GE(reasons, 20u);
+        }
+        const auto count = [&](const std::string& text)
+        {
+            std::size_t n = 0;
+            for (std::size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count("System alert raised: bump detected (alert 2)."), c.bx2 ? 1u : 0u) << r.err;
+        EXPECT_EQ(count("System alert cleared: bump detected (alert 2)."), c.bx2 ? 1u : 0u) << r.err;
+    }
+}
+
+TEST(NdiTrackOutput, JsonListsTheDevicesAlertsAndTheDeviceTime)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0", "--alert", "alert:2@20-40"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r = runTrack(dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--rom",
+                                      kRoms + "/tool_8700339.rom", "--frames", "60", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t withBump = 0;
+    std::size_t records = 0;
+    for (const std::string& line : lines(r.out))
+    {
+        QJsonParseError error{};
+        const QJsonObject frame = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+        if (!frame.contains("tools"))
+            continue; // a statistics record
+        ++records;
+        EXPECT_TRUE(frame.value("device_time_s").isDouble()) << line;
+        ASSERT_TRUE(frame.value("alerts").isArray()) << line;
+        const QJsonArray alerts = frame.value("alerts").toArray();
+        const long long number = static_cast<long long>(frame.value("frame").toDouble());
+        const bool bump = alerts.size() == 1 && alerts.at(0).toObject().value("type").toString() == "alert" &&
+                          alerts.at(0).toObject().value("code").toInt() == 2 &&
+                          alerts.at(0).toObject().value("text").toString() == "bump detected";
+        EXPECT_EQ(bump, number >= 20 && number <= 40) << line;
+        EXPECT_EQ(alerts.isEmpty(), !bump) << line;
+        withBump += bump ? 1 : 0;
+        EXPECT_TRUE(frame.value("tools").toArray().at(0).toObject().value("reason").isNull()) << line;
+    }
+    EXPECT_GE(records, 60u);
+    EXPECT_GE(withBump, 15u);
+}
+
+TEST(NdiTrackOutput, FrameRateSetOnTheVegaOrRefusedWithItsRange)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun set =
+        runTrack(dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--rom", kRoms + "/tool_8700339.rom",
+                       "--frames", "40", "--format", "csv", "--frame-rate", "120", "--log-level", "2"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.err.find("Frame frequency set to 120 Hz."), std::string::npos) << set.err;
+    const std::vector<Row> rows = parseCsv(set.out);
+    ASSERT_GE(rows.size(), 2u);
+    // 120 Hz on the device's clock: consecutive frames 1/120 s apart.
+    const auto seconds = [](const Row& row) { return std::atof(row.deviceTime.c_str()); };
+    const double period =
+        (seconds(rows.back()) - seconds(rows.front())) /
+        static_cast<double>(std::atoll(rows.back().frame.c_str()) - std::atoll(rows.front().frame.c_str()));
+    EXPECT_NEAR(period, 1.0 / 120.0, 1e-5);
+
+    const TrackRun refused =
+        runTrack(dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--rom", kRoms + "/tool_8700339.rom",
+                       "--frames", "10", "--format", "csv", "--frame-rate", "400"});
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_NE(
+        refused.err.find("Frame frequency 400 Hz is not one the device accepts (60 to 250 Hz); it stays at "),
+        std::string::npos)
+        << refused.err;
+}

@@ -195,7 +195,7 @@ TEST(LoopBx2, AlertsSaidOnceWhenRaisedAndCleared)
     EXPECT_EQ(rig.log.count(Log::Warning, "NDI", "System alert raised: temperature high (alert 8)."), 1u)
         << rig.log.dump();
     EXPECT_EQ(rig.log.count(Log::Warning, "NDI", "System alert raised: bump detected (alert 2)."), 1u);
-    EXPECT_EQ(rig.log.count(Log::Information, "NDI", "System alert cleared: bump detected (alert 2)."), 1u);
+    EXPECT_EQ(rig.log.count(Log::Warning, "NDI", "System alert cleared: bump detected (alert 2)."), 1u);
     EXPECT_EQ(rig.log.countContaining("cleared: temperature high"), 0u);
     EXPECT_TRUE(hasAlert(*snapshots.last(), 1, 8));
     EXPECT_FALSE(hasAlert(*snapshots.last(), 1, 2));

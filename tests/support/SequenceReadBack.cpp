@@ -84,6 +84,8 @@ SequenceReadBack readSequence(const std::string& path)
             f.timestamp = value;
         else if (field == "UnfilteredTimestamp")
             f.unfilteredTimestamp = value;
+        else if (field == "DeviceTime")
+            f.deviceTime = value;
         else if (field.size() > 6 && field.compare(field.size() - 6, 6, "Status") == 0)
             f.statuses[field.substr(0, field.size() - 6)] = value;
         else if (field.find("Transform") != std::string::npos)

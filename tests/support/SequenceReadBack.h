@@ -19,6 +19,7 @@ struct SequenceFrame
     std::optional<std::uint32_t> frameNumber;
     std::optional<std::string> timestamp;           // as written, e.g. "12.345"
     std::optional<std::string> unfilteredTimestamp; // as written
+    std::optional<std::string> deviceTime;          // the device's time stamp, as written
     // In file order: field name ("StylusToTrackerTransform"), row-major 4x4.
     std::vector<std::pair<std::string, std::array<double, 16>>> transforms;
     std::map<std::string, std::string> statuses; // field name without "Status" -> "OK"/"INVALID"
