@@ -653,6 +653,23 @@ PYBIND11_MODULE(_native, m)
                 }
                 return a;
             })
+        .def_property_readonly("polls",
+                               [](const FrameRecord& f) -> py::object
+                               {
+                                   if (!f.polls)
+                                   {
+                                       return py::none();
+                                   }
+                                   py::dict d;
+                                   d["polls_sent"] = f.polls->pollsSent;
+                                   d["polls_failed"] = f.polls->pollsFailed;
+                                   d["replies_without_new_frame"] = f.polls->repliesWithoutNewFrame;
+                                   d["frames_published"] = f.polls->framesPublished;
+                                   d["frames_skipped"] = f.polls->framesSkipped;
+                                   d["frames_repeated"] = f.polls->framesRepeated;
+                                   d["last_round_trip_ms"] = f.polls->lastRoundTripUs / 1000.0;
+                                   return d;
+                               })
         .def("__repr__",
              [](const FrameRecord& f)
              {

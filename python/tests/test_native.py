@@ -99,9 +99,12 @@ def test_no_thread_is_left_after_close():
 def test_a_slow_consumer_loses_nothing_and_the_counts_add_up():
     with Tracker(simulate="vega") as tracker:
         wait_for(lambda: tracker.counts["received"] >= 30, "frames to arrive while nobody takes them")
-        numbers = [tracker.get_frame(timeout=GUARD_SECONDS).frame_number for _ in range(30)]
+        frames = [tracker.get_frame(timeout=GUARD_SECONDS) for _ in range(30)]
         counts = tracker.counts
+    numbers = [f.frame_number for f in frames]
     assert all(a < b for a, b in zip(numbers, numbers[1:])), numbers
+    # every frame the stream published in between reached Python
+    assert frames[-1].polls["frames_published"] - frames[0].polls["frames_published"] == 29
     assert counts["dropped"] == 0 and counts["delivered"] == 30 and counts["received"] >= 30
 
 
