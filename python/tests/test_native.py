@@ -140,3 +140,26 @@ def test_the_module_is_importable_and_says_what_it_has():
         assert hasattr(zentarik_ndi, name)
     assert issubclass(DeviceError, OSError) and issubclass(FileError, FileNotFoundError)
     assert issubclass(SettingsError, ValueError)
+
+
+def test_ctrl_c_ends_an_open_against_a_silent_device(tmp_path, simulator):
+    sim = simulator("--system", "vega", "--listen", "127.0.0.1:0")
+    # it accepts the connection (the kernel does) but never answers: the open waits for its replies
+    sim.process.send_signal(signal.SIGSTOP)
+    script = tmp_path / "open.py"
+    script.write_text(textwrap.dedent("""
+        import zentarik_ndi
+        tracker = zentarik_ndi.Tracker(device="127.0.0.1", ip_port=%d)
+        try:
+            print("opening", flush=True)
+            tracker.open()
+            print("opened", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        print("open" if tracker.is_open else "closed", flush=True)
+        """ % sim.port))
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "opening"
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=GUARD_SECONDS)
+    assert out.split() == ["interrupted", "closed"]
