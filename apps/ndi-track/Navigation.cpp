@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 
 namespace nditrack
@@ -156,6 +158,85 @@ bool readCalibrationFile(const std::string& path, std::map<std::string, std::arr
             tip[i] = entry["tip"][i].get<double>();
         }
         tips[entry["tool"].get<std::string>()] = tip;
+    }
+    return true;
+}
+
+namespace
+{
+
+double rounded(double value, double step)
+{
+    return std::round(value / step) / (1.0 / step);
+}
+
+nlohmann::json vectorJson(const std::array<double, 3>& v)
+{
+    return nlohmann::json::array({rounded(v[0], 1e-4), rounded(v[1], 1e-4), rounded(v[2], 1e-4)});
+}
+
+std::string utcNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+} // namespace
+
+bool writeCalibrationFile(const std::string& path, const CalibrationEntry& entry, std::string& error)
+{
+    nlohmann::json doc = {{"tools", nlohmann::json::array()}};
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec))
+    {
+        std::map<std::string, std::array<double, 3>> ignored;
+        if (!readCalibrationFile(path, ignored, error))
+        {
+            error += "; not overwritten";
+            return false;
+        }
+        std::ifstream in(path);
+        doc = nlohmann::json::parse(in, nullptr, false);
+    }
+    nlohmann::json tools = nlohmann::json::array();
+    for (const nlohmann::json& old : doc["tools"])
+        if (old["tool"] != entry.tool)
+            tools.push_back(old);
+    const ndinav::PivotResult& r = entry.result;
+    tools.push_back({{"tool", entry.tool},
+                     {"name", entry.name},
+                     {"tip", vectorJson(r.tip)},
+                     {"pivot", vectorJson(r.pivot)},
+                     {"space", entry.space},
+                     {"rms_mm", rounded(r.rmsMm, 1e-4)},
+                     {"rotation_range_deg", rounded(r.rotationRangeDeg, 1e-2)},
+                     {"poses_used", r.posesUsed},
+                     {"poses_rejected", r.posesRejected},
+                     {"calibrated", utcNow()}});
+    doc["tools"] = tools;
+
+    const std::string fresh = path + ".new";
+    {
+        std::ofstream out(fresh, std::ios::trunc);
+        out << doc.dump(2) << '\n';
+        out.flush();
+        if (!out)
+        {
+            error = "cannot write " + fresh;
+            std::filesystem::remove(fresh, ec);
+            return false;
+        }
+    }
+    std::filesystem::rename(fresh, path, ec);
+    if (ec)
+    {
+        error = "cannot write " + path + ": " + ec.message();
+        std::filesystem::remove(fresh, ec);
+        return false;
     }
     return true;
 }

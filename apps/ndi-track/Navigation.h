@@ -5,6 +5,8 @@
 
 #include "PoseOutput.h"
 
+#include <ndinav/PivotCalibration.h>
+
 #include <array>
 #include <map>
 #include <optional>
@@ -51,5 +53,19 @@ bool parseTipOption(const std::string& text, std::string& tool, std::array<doubl
 // The tips of a calibration file (the pivot command's JSON), by instrument id; false with the reason.
 bool readCalibrationFile(const std::string& path, std::map<std::string, std::array<double, 3>>& tips,
                          std::string& error);
+
+// One tool's calibration as the pivot command writes it.
+struct CalibrationEntry
+{
+    std::string tool; // instrument id
+    std::string name;
+    std::string space; // of the pivot point: "camera" or the reference's id
+    ndinav::PivotResult result;
+};
+
+// Writes the entry into the calibration file at `path`, replacing the tool's earlier entry and keeping
+// the other tools'; the file is replaced whole (written beside it, then renamed). False with the
+// reason, also for an existing file that is no calibration file (left as it is).
+bool writeCalibrationFile(const std::string& path, const CalibrationEntry& entry, std::string& error);
 
 } // namespace nditrack

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "Navigation.h"
 #include "Shortened.h"
 
 #include <CLI/CLI.hpp>
@@ -371,6 +372,55 @@ void registerOptions(OptionTable& t, Options& o)
                 o.names.push_back(*name);
                 return std::nullopt;
             });
+    t.value("--tip",
+            [&](const std::string& v) -> Why
+            {
+                std::string tool;
+                std::array<double, 3> tip{};
+                if (!parseTipOption(v, tool, tip))
+                {
+                    return "TOOL=X,Y,Z: an instrument id or name and the tip in its coordinates, mm";
+                }
+                o.tips[tool] = tip;
+                return std::nullopt;
+            });
+    t.value("--calibration",
+            [&](const std::string& v) -> Why
+            {
+                o.calibrations.push_back(v);
+                return std::nullopt;
+            });
+    t.value("--reference", text(o.reference));
+}
+
+// `ndi-track pivot`: its own options; the runner's (device, tools, --reference) fall through to the
+// main command.
+void registerPivot(OptionTable& t, CLI::App& pivot, Options& o)
+{
+    using Why = std::optional<std::string>;
+    t.value(pivot, "--tool",
+            [&](const std::string& v) -> Why
+            {
+                o.pivotTool = v;
+                return std::nullopt;
+            });
+    t.value(pivot, "--seconds",
+            [&](const std::string& v) -> Why
+            {
+                double seconds = 0.0;
+                if (!toSeconds(v, seconds))
+                {
+                    return "seconds, more than 0";
+                }
+                o.pivotSeconds = seconds;
+                return std::nullopt;
+            });
+    t.value(pivot, "-o,--output",
+            [&](const std::string& v) -> Why
+            {
+                o.pivotOutput = v;
+                return std::nullopt;
+            });
 }
 
 } // namespace
@@ -385,6 +435,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
     app.fallthrough();
     OptionTable table(app);
     registerOptions(table, o);
+    CLI::App* pivot = app.add_subcommand("pivot", "pivot calibration of one tool");
+    pivot->set_help_flag();
+    pivot->allow_extras();
+    registerPivot(table, *pivot, o);
     try
     {
         // CLI11 takes the arguments last to first.
@@ -412,6 +466,12 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
     if (const std::vector<std::string> extra = app.remaining(true); !extra.empty())
     {
         error = "unknown option: " + shortened(extra.front());
+        return false;
+    }
+    o.pivot = pivot->parsed();
+    if (o.pivot && !o.pivotTool)
+    {
+        error = "pivot needs --tool TOOL (an instrument id or name)";
         return false;
     }
     return true;
@@ -500,6 +560,15 @@ Output:
                            e.g. --gui
   -h, --help               this text
 
+Navigation:
+  --tip TOOL=X,Y,Z         the tool's tip in its own coordinates (mm); its position is added to every
+                           row (columns tip_x, tip_y, tip_z), e.g. --tip tool_8700339=0,0,-160
+  --calibration FILE       the tips of a calibration file written by ndi-track pivot (several tools
+                           per file; --tip overrides), e.g. --calibration tips.json
+  --reference TOOL         every other tool's pose in the reference tool's coordinates, from the same
+                           frame; a frame without the reference gives reference-missing rows
+                           e.g. --reference ndi-polaris-8700340
+
 OpenIGTLink (3D Slicer, navigation software):
   --igtl-port N            serve the poses over OpenIGTLink on TCP port N (18944 is the usual one;
                            0 picks a free one and tells it): one TRANSFORM per tool with a pose
@@ -516,9 +585,10 @@ OpenIGTLink (3D Slicer, navigation software):
   --igtl-send-invalid      also send TRANSFORMs of poses that are not "ok" (partly or fully out of
                            volume, late); by default only their STATUS goes out, e.g. --igtl-send-invalid
 
-CSV columns: host time (ms), device frame number, tool id, tool name, state (ok, missing, disabled),
-position x y z (mm), rotation as a unit quaternion qw qx qy qz, quality (1 best, 0 unusable), frame
-rate (Hz). Ctrl-C stops tracking, closes the connection and exits 0.
+CSV columns: host time (ms), device frame number, tool id, tool name, state (ok, missing, disabled,
+reference-missing, ...), position x y z (mm), rotation as a unit quaternion qw qx qy qz, quality (1
+best, 0 unusable), RMS (mm), frame rate (Hz), tip x y z (mm), space (camera or the reference's id).
+Ctrl-C stops tracking, closes the connection and exits 0.
 
 Examples:
   ndi-track                                     simulated Vega, live table
@@ -527,6 +597,16 @@ Examples:
             --serial-ports /dev/ttyUSB0 --rom tool.rom
   ndi-track --algorithm NDITracking.PolarisVegaTrackingStream --device 192.0.2.10 --rom tool.rom
   ndi-track --igtl-port 18944                   simulated Vega, also served to 3D Slicer
+  ndi-track --tip tool_8700339=0,0,-160 --reference tool_8700340
+
+Pivot calibration: ndi-track [options] pivot --tool TOOL [--seconds S] [--reference TOOL] [-o FILE]
+  Rest the tool's tip in a divot and tilt the tool in every direction for S seconds (default 20);
+  the ok poses are collected with a progress line, outliers dropped (residual over 4 x the median),
+  and the tip (tool coordinates), the pivot point, the RMS residual and the rotation range printed.
+  Refused, with the reason and exit code 1: fewer than 100 poses, a rotation range under 20 degrees,
+  turns about one axis only, an RMS residual over 1 mm. -o writes (or updates) the calibration file
+  that --calibration reads; --reference makes the pivot point relative to a reference tool.
+  e.g. ndi-track --device 192.0.2.10 --rom pointer.rom pivot --tool pointer -o tips.json
 )";
 }
 

@@ -2,6 +2,8 @@
 
 #include "ToolNames.h"
 
+#include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +69,16 @@ struct Options
     std::optional<std::string> capture; // --capture FILE
     std::optional<std::string> replay;  // --replay FILE
     bool replayAsFastAsAsked = false;   // --replay-speed max
+    // Navigation: tip offsets (tool coordinates, mm) by instrument id or name, calibration files (the
+    // pivot command's JSON), the reference tool.
+    std::map<std::string, std::array<double, 3>> tips; // --tip TOOL=X,Y,Z
+    std::vector<std::string> calibrations;             // --calibration FILE
+    std::optional<std::string> reference;              // --reference TOOL
+    // The pivot subcommand: `ndi-track pivot --tool TOOL [--seconds S] [-o FILE]`.
+    bool pivot = false;
+    std::optional<std::string> pivotTool;
+    double pivotSeconds = 20.0;
+    std::optional<std::string> pivotOutput;
 };
 
 // Parses argv; false with a one-line reason in `error` for anything it does not understand.

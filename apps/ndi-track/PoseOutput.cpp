@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace nditrack
@@ -110,8 +111,8 @@ class CsvWriter : public PoseWriter
 public:
     explicit CsvWriter(std::ostream& out) : m_out(out)
     {
-        m_out << "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,device_time_s,"
-                 "reason\n";
+        m_out << "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,tip_x,tip_y,tip_z,"
+                 "space,device_time_s,reason\n";
         m_out.flush();
     }
 
@@ -127,7 +128,10 @@ public:
             for (double v : t.rotation)
                 m_out << ',' << (t.hasPose ? number(v, 6) : std::string());
             m_out << ',' << number(t.quality, 3) << ',' << (t.hasPose ? number(t.rmsMm, 3) : std::string())
-                  << ',' << number(r.rateHz, 1) << ','
+                  << ',' << number(r.rateHz, 1);
+            for (std::size_t i = 0; i < 3; ++i)
+                m_out << ',' << (t.tip ? number((*t.tip)[i], 3) : std::string());
+            m_out << ',' << csvField(t.space) << ','
                   << (r.deviceTime ? deviceTimeText(*r.deviceTime) : std::string()) << ','
                   << csvField(t.reason) << '\n';
         }
@@ -173,7 +177,13 @@ public:
             else
                 m_out << ",\"position\":null,\"rotation\":null";
             m_out << ",\"quality\":" << number(t.quality, 3)
-                  << ",\"rms_mm\":" << (t.hasPose ? number(t.rmsMm, 3) : std::string("null"))
+                  << ",\"rms_mm\":" << (t.hasPose ? number(t.rmsMm, 3) : std::string("null"));
+            if (t.tip)
+                m_out << ",\"tip\":[" << number((*t.tip)[0], 3) << ',' << number((*t.tip)[1], 3) << ','
+                      << number((*t.tip)[2], 3) << ']';
+            else
+                m_out << ",\"tip\":null";
+            m_out << ",\"space\":" << jsonString(t.space)
                   << ",\"reason\":" << (t.reason.empty() ? std::string("null") : jsonString(t.reason)) << '}';
         }
         m_out << "],\"strays\":[";
@@ -208,7 +218,7 @@ public:
 
     void render(const std::string& status) override
     {
-        char line[256];
+        char line[320];
         std::vector<std::string> screen = {status};
         if (m_last.alerts)
             screen.push_back("device alerts: " + alertsText(*m_last.alerts));
@@ -222,6 +232,13 @@ public:
         screen.emplace_back();
         std::snprintf(line, sizeof line, "%-24s %-16s %-36s %9s %9s %9s  %8s %8s %8s %8s  %7s %6s", "TOOL",
                       "NAME", "STATE", "X mm", "Y mm", "Z mm", "QW", "QX", "QY", "QZ", "QUALITY", "RMS mm");
+        // The tip and the space only when some tool has a tip or a reference: the table stays as wide
+        // as before without them.
+        const bool navigation = std::any_of(m_last.tools.begin(), m_last.tools.end(),
+                                            [](const ToolPose& t) { return t.tip || t.space != "camera"; });
+        if (navigation)
+            std::snprintf(line + std::strlen(line), sizeof line - std::strlen(line), "  %9s %9s %9s  %s",
+                          "TIP X mm", "TIP Y mm", "TIP Z mm", "SPACE");
         screen.emplace_back(line);
         for (const ToolPose& t : m_last.tools)
         {
@@ -238,6 +255,13 @@ public:
                               "%-24.24s %-16.16s %-36s %9s %9s %9s  %8s %8s %8s %8s  %7.3f %6s", t.id.c_str(),
                               t.name.c_str(), state.c_str(), "-", "-", "-", "-", "-", "-", "-", t.quality,
                               "-");
+            if (navigation && t.tip)
+                std::snprintf(line + std::strlen(line), sizeof line - std::strlen(line),
+                              "  %9.2f %9.2f %9.2f  %s", (*t.tip)[0], (*t.tip)[1], (*t.tip)[2],
+                              t.space.c_str());
+            else if (navigation)
+                std::snprintf(line + std::strlen(line), sizeof line - std::strlen(line), "  %9s %9s %9s  %s",
+                              "-", "-", "-", t.space.c_str());
             screen.emplace_back(line);
         }
         if (m_last.tools.empty())

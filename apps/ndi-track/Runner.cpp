@@ -591,6 +591,84 @@ void Runner::configure()
     {
         m_ports = *m_o.serialPorts;
     }
+    setUpNavigation();
+}
+
+// Tips from the tools' saved blocks, then the calibration files, then --tip (each overriding the one
+// before). A tip for a tool registered under that name is also written into its block, so that the
+// stream keeps it and a saved workspace holds it.
+void Runner::setUpNavigation()
+{
+    NavigationSettings settings;
+    settings.reference = m_o.reference;
+    Properties* targets = m_config.subProperties("TrackingTargets");
+    if (targets != nullptr)
+    {
+        for (const Properties* target : targets->subProperties())
+        {
+            std::array<double, 3> tip{};
+            if (target->param("TipX", tip[0]) && target->param("TipY", tip[1]) &&
+                target->param("TipZ", tip[2]))
+            {
+                settings.tips[target->name()] = tip;
+            }
+        }
+    }
+    for (const std::string& file : m_o.calibrations)
+    {
+        std::string error;
+        if (!readCalibrationFile(file, settings.tips, error))
+        {
+            fail("--calibration: " + error, 2);
+        }
+    }
+    for (const auto& [tool, tip] : m_o.tips)
+    {
+        settings.tips[tool] = tip;
+    }
+    if (targets != nullptr)
+    {
+        for (Properties* target : targets->subProperties())
+        {
+            if (const auto it = settings.tips.find(target->name()); it != settings.tips.end())
+            {
+                target->setParam("TipX", it->second[0]);
+                target->setParam("TipY", it->second[1]);
+                target->setParam("TipZ", it->second[2]);
+            }
+        }
+    }
+    if (settings.any())
+    {
+        m_navigation.emplace(std::move(settings));
+    }
+}
+
+// Once the stream has tools: a reference that is none of them ends the run; a --tip for none of them
+// is told (a calibration file may well hold other tools).
+void Runner::checkNavigationTools(const FrameRecord& record)
+{
+    if (m_navigationChecked || record.tools.empty())
+    {
+        return;
+    }
+    m_navigationChecked = true;
+    std::string tools;
+    for (const ToolPose& t : record.tools)
+    {
+        tools += (tools.empty() ? "" : ", ") + t.id + " (" + t.name + ")";
+    }
+    for (const std::string& unknown : m_navigation->unknownTools(record))
+    {
+        if (m_o.reference && unknown == *m_o.reference)
+        {
+            fail("--reference " + unknown + ": no such tool in the stream (tools: " + tools + ")", 2);
+        }
+        if (m_o.tips.count(unknown) != 0)
+        {
+            m_env.note("--tip " + unknown + ": no such tool in the stream (tools: " + tools + ")");
+        }
+    }
 }
 
 void Runner::registerTool(const std::string& path, std::optional<int> port)
@@ -990,6 +1068,11 @@ std::vector<FrameRecord> Runner::take(std::chrono::milliseconds wait)
             }
         }
         record.rateHz = m_rate.add(record.timeMs);
+        if (m_navigation)
+        {
+            checkNavigationTools(record);
+            m_navigation->apply(record);
+        }
         records.push_back(std::move(record));
     }
     return records;

@@ -6,6 +6,7 @@
 // includes only the plugin's public headers and the host's.
 
 #include "DeviceLinkWatch.h"
+#include "Navigation.h"
 #include "Options.h"
 #include "PoseOutput.h"
 
@@ -83,7 +84,8 @@ public:
     // then opens and starts the stream; from here on its frames are queued for take().
     void open();
 
-    // The frames that arrived, waiting up to `wait` for the first; the rate is filled in.
+    // The frames that arrived, waiting up to `wait` for the first; the rate, the tips and the
+    // reference-relative poses are filled in. Throws when --reference names no tool of the stream.
     std::vector<FrameRecord> take(std::chrono::milliseconds wait);
     // Follows the device link (call it between takes); false once the device stayed away longer than
     // --reconnect-timeout (gaveUp() says why).
@@ -127,6 +129,8 @@ private:
     void loadWorkspace();
     void chooseAlgorithm();
     void configure();
+    void setUpNavigation();
+    void checkNavigationTools(const FrameRecord& record);
     void chooseSimulation();
     void startSimulator();
     void startReplay();
@@ -162,6 +166,8 @@ private:
     RateMeter m_rate;
     std::vector<ToolKey> m_fileTools;      // tools from files as given, named after their stems
     std::vector<NameOption> m_recordNames; // --name options that name no file: applied to the records
+    std::optional<NavigationStage> m_navigation; // with tips or a reference
+    bool m_navigationChecked = false;
     std::optional<DeviceLinkWatch> m_link; // once the module is loaded
     // Last: torn down first, in the order the module needs.
     std::unique_ptr<Session> m_session;

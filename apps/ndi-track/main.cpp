@@ -6,6 +6,7 @@
 #include "LiveScreen.h"
 #include "Options.h"
 #include "OutputFile.h"
+#include "PivotCommand.h"
 #include "PollSummary.h"
 #include "PoseOutput.h"
 #include "Runner.h"
@@ -480,6 +481,30 @@ private:
     Runner m_core;
 };
 
+// `ndi-track pivot`: the stream opened as for a run, the frames to the calibration instead of a writer.
+int runPivotCommand(const Options& options)
+{
+    Runner core(options, environment());
+    try
+    {
+        core.checkArguments();
+        core.load();
+        core.open();
+        const int code = runPivot(options, core, [] { return g_stop != 0; });
+        core.stopQueueing();
+        if (!core.close())
+        {
+            return 1;
+        }
+        return code;
+    }
+    catch (const RunnerError& e)
+    {
+        tell(e.what());
+        return e.exitCode();
+    }
+}
+
 } // namespace
 } // namespace nditrack
 
@@ -509,6 +534,10 @@ int main(int argc, char** argv)
     installSignalHandlers();
     try
     {
+        if (options.pivot)
+        {
+            return runPivotCommand(options);
+        }
         return Run(options, argc, argv).run();
     }
     catch (const Failure& f)

@@ -74,13 +74,13 @@ std::vector<Row> parseCsv(const std::string& text)
     EXPECT_FALSE(all.empty());
     if (all.empty())
         return rows;
-    EXPECT_EQ(all[0],
-              "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,device_time_s,reason");
+    EXPECT_EQ(all[0], "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,tip_x,tip_y,tip_z,"
+                      "space,device_time_s,reason");
     for (std::size_t i = 1; i < all.size(); ++i)
     {
         const std::vector<std::string> f = split(all[i], ',');
-        EXPECT_EQ(f.size(), 17U) << all[i];
-        if (f.size() != 17)
+        EXPECT_EQ(f.size(), 21U) << all[i];
+        if (f.size() != 21)
             continue;
         Row r;
         r.timeMs = std::atoll(f[0].c_str());
@@ -99,8 +99,16 @@ std::vector<Row> parseCsv(const std::string& text)
             r.rotation[k] = std::atof(f[8 + static_cast<std::size_t>(k)].c_str());
         r.quality = std::atof(f[12].c_str());
         r.rmsMm = std::atof(f[13].c_str());
-        r.deviceTime = f[15];
-        r.reason = f[16];
+        const std::size_t tipFields =
+            (f[15].empty() ? 0 : 1) + (f[16].empty() ? 0 : 1) + (f[17].empty() ? 0 : 1);
+        EXPECT_TRUE(tipFields == 0 || (tipFields == 3 && r.hasPose))
+            << "a tip is given whole, with a pose: " << all[i];
+        r.hasTip = tipFields == 3;
+        for (int k = 0; k < 3; ++k)
+            r.tip[k] = std::atof(f[15 + static_cast<std::size_t>(k)].c_str());
+        r.space = f[18];
+        r.deviceTime = f[19];
+        r.reason = f[20];
         rows.push_back(r);
     }
     return rows;

@@ -62,6 +62,9 @@ struct Row
     double rmsMm = 0;
     std::string deviceTime; // "seconds.nanoseconds"; "" where the device gives none
     std::string reason;
+    bool hasTip = false;
+    double tip[3] = {}; // in the row's space
+    std::string space;  // "camera" or the reference's id
 };
 
 // The lines after the header; checks the header and that each line has every column.

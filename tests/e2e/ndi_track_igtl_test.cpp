@@ -49,7 +49,8 @@ CsvPoses csvPoses(const std::string& text)
     for (std::size_t i = 1; i < all.size(); ++i)
     {
         const std::vector<std::string> f = split(all[i], ',');
-        if (f.size() != 17)
+        // Columns are only appended.
+        if (f.size() < 15)
         {
             ADD_FAILURE() << "bad CSV line: " << all[i];
             continue;

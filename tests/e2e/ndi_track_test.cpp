@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -417,7 +418,8 @@ const std::string kCaptures = std::string(ZNDI_TEST_DATA_DIR) + "/captures";
 const std::string kVicraId = "NDITracking.PolarisVicraTrackingStream";
 const std::string kAuroraId = "NDITracking.AuroraTrackingStream";
 
-// The CSV lines without the host's columns (time and rate): what a replay must give again exactly.
+// The CSV lines without the host's columns (time and rate) and the navigation columns: what a replay
+// must give again exactly.
 std::vector<std::string> posesOf(const std::string& csv)
 {
     // Every column but the host's: time_ms (the first) and rate_hz (the 15th).
@@ -425,9 +427,11 @@ std::vector<std::string> posesOf(const std::string& csv)
     for (const std::string& line : lines(csv))
     {
         const std::vector<std::string> f = split(line, ',');
+        // Time and rate are the host's; the navigation columns (tip and space) came after the
+        // recordings and are left out.
         std::string kept;
         for (std::size_t i = 1; i < f.size(); ++i)
-            if (i != 14)
+            if (i != 14 && !(f.size() == 21 && i >= 15 && i <= 18))
                 kept += (kept.empty() ? "" : ",") + f[i];
         out.push_back(f.size() < 2 ? line : kept);
     }
