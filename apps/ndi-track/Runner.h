@@ -164,8 +164,8 @@ private:
     std::string m_gaveUp;
     Zentarik::TrackingStream* m_stream = nullptr;
     RateMeter m_rate;
-    std::vector<ToolKey> m_fileTools;      // tools from files as given, named after their stems
-    std::vector<NameOption> m_recordNames; // --name options that name no file: applied to the records
+    std::vector<ToolKey> m_fileTools;            // tools from files as given, named after their stems
+    std::vector<NameOption> m_recordNames;       // --name options that name no file: applied to the records
     std::optional<NavigationStage> m_navigation; // with tips or a reference
     bool m_navigationChecked = false;
     std::optional<DeviceLinkWatch> m_link; // once the module is loaded

@@ -74,8 +74,9 @@ std::vector<Row> parseCsv(const std::string& text)
     EXPECT_FALSE(all.empty());
     if (all.empty())
         return rows;
-    EXPECT_EQ(all[0], "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,tip_x,tip_y,tip_z,"
-                      "space,device_time_s,reason");
+    EXPECT_EQ(all[0],
+              "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,tip_x,tip_y,tip_z,"
+              "space,device_time_s,reason");
     for (std::size_t i = 1; i < all.size(); ++i)
     {
         const std::vector<std::string> f = split(all[i], ',');

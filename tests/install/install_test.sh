@@ -43,7 +43,7 @@ port=$(awk '/^listening tcp /{print $4}' "$prefix/sim.out")
 
 "$prefix/bin/ndi-track" --device 127.0.0.1 --ip-port "$port" --rom "$prefix/share/ndi-track/roms/tool_8700339.rom" \
   --frames 5 --format csv >"$prefix/track.out" 2>"$prefix/track.err" || fail "ndi-track failed: $(cat "$prefix/track.err")"
-[ "$(head -1 "$prefix/track.out")" = "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,device_time_s,reason" ] \
+[ "$(head -1 "$prefix/track.out")" = "time_ms,frame,tool,name,state,x,y,z,qw,qx,qy,qz,quality,rms_mm,rate_hz,tip_x,tip_y,tip_z,space,device_time_s,reason" ] \
   || fail "no CSV header: $(cat "$prefix/track.out")"
 [ "$(grep -c ',ndi-polaris-8700339,tool_8700339,ok,' "$prefix/track.out")" = 5 ] \
   || fail "not five tracked frames: $(cat "$prefix/track.out" "$prefix/track.err")"
