@@ -49,8 +49,7 @@ CsvPoses csvPoses(const std::string& text)
     for (std::size_t i = 1; i < all.size(); ++i)
     {
         const std::vector<std::string> f = split(all[i], ',');
-        // Columns are only appended.
-        if (f.size() < 15)
+        if (f.size() != 21)
         {
             ADD_FAILURE() << "bad CSV line: " << all[i];
             continue;
@@ -63,9 +62,10 @@ CsvPoses csvPoses(const std::string& text)
         for (int k = 0; k < 4; ++k)
             p.rotation[k] = std::atof(f[8 + k].c_str());
         long long stampMs = std::atoll(f[0].c_str());
-        if (const std::size_t dot = f[15].find('.'); dot != std::string::npos)
-            stampMs = std::atoll(f[15].substr(0, dot).c_str()) * 1000 +
-                      std::atoll(f[15].substr(dot + 1, 3).c_str());
+        // device_time_s
+        if (const std::size_t dot = f[19].find('.'); dot != std::string::npos)
+            stampMs = std::atoll(f[19].substr(0, dot).c_str()) * 1000 +
+                      std::atoll(f[19].substr(dot + 1, 3).c_str());
         poses.emplace(std::make_pair(f[3], stampMs), p);
     }
     return poses;
