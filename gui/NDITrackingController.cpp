@@ -10,6 +10,7 @@
 #include <ZentarikLib/StreamIoAlgorithm.h>
 #include <ZentarikLib/TrackingInstrumentTable.h>
 #include <ZentarikNDI/NDIDeviceLink.h>
+#include <ZentarikNDI/NDISystemAlertsData.h>
 #include <ZentarikNDI/NDIToolStatesData.h>
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
 #include <ZentarikStream/TrackingStreamData.h>
@@ -161,6 +162,12 @@ void NDITrackingController::setupGUI()
     m_openFailureLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_openFailureLabel->hide();
     generalLayout->addWidget(m_openFailureLabel, 2, 0, 1, 2);
+    m_alertsLabel = new QLabel(m_generalBox);
+    m_alertsLabel->setObjectName("alertsLabel");
+    m_alertsLabel->setWordWrap(true);
+    m_alertsLabel->setStyleSheet("color: #c92a2a;");
+    m_alertsLabel->hide();
+    generalLayout->addWidget(m_alertsLabel, 4, 0, 1, 2);
     m_refusalLabel = new QLabel(m_generalBox);
     m_refusalLabel->setObjectName("settingRefusalLabel");
     m_refusalLabel->setWordWrap(true);
@@ -315,6 +322,15 @@ void NDITrackingController::showToolStates()
     if (const auto* fiducials = m_shownSnapshot->component<TrackingInstrumentFiducialsData>())
         strays.assign(fiducials->points.begin(), fiducials->points.end());
     m_volumeView->showFrame(marks, strays);
+    // The device's current alerts, as the frame lists them.
+    QString alerts;
+    if (const auto* listed = m_shownSnapshot->component<NDISystemAlertsData>())
+        for (const NDISystemAlert& a : listed->alerts)
+            alerts += (alerts.isEmpty() ? tr("Device alerts: ") : QString(", ")) +
+                      QString::fromStdString(systemAlertText(a));
+    if (m_alertsLabel->text() != alerts)
+        m_alertsLabel->setText(alerts);
+    m_alertsLabel->setVisible(!alerts.isEmpty());
     for (int row = 0; row < m_instrumentTable->rowCount(); ++row)
     {
         const QTableWidgetItem* idItem = m_instrumentTable->item(row, TrackingInstrumentTable::IdColumn);
@@ -418,7 +434,9 @@ void NDITrackingController::showExtraColumns(int row, const NDIToolStatus* statu
         return;
     }
     const QColor colour = toolStateColour(status->state);
-    set(state, QString::fromLatin1(toolStateName(status->state)));
+    // Why a tool has no pose, where the device says it: "missing: ir-interference".
+    set(state, QString::fromLatin1(toolStateName(status->state)) +
+                   (status->reason.empty() ? QString() : ": " + QString::fromStdString(status->reason)));
     if (state->toolTip() != QString())
         state->setToolTip(QString());
     QColor tint = colour;

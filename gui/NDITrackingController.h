@@ -96,6 +96,7 @@ private:
     QPushButton* m_addTrackerButton = nullptr;
     QLabel* m_stateLabel = nullptr;
     QLabel* m_openFailureLabel = nullptr;
+    QLabel* m_alertsLabel = nullptr; // the device's system alerts (Vega with BX2), hidden while it has none
     QLabel* m_refusalLabel = nullptr;
     QVBoxLayout* m_geometryLayout = nullptr;
     QScrollArea* m_geometryScroll = nullptr;

@@ -1070,3 +1070,37 @@ TEST_F(PanelTest, CountsArePerOpenAndAStopIsNoGap)
     r.rig.stream->close();
     receiver.disconnectAll();
 }
+
+// A Vega polled with BX2: a tool without a pose says why in its state, and the device's alerts show in
+// a line of their own while they last.
+TEST_F(PanelTest, ReasonsAndAlertsOfAVegaWithBx2)
+{
+    ndisim::SimulatorConfig config = Zentarik::test::simulatorConfig(SystemType::PolarisVega);
+    config.device.apiRevision = "G.003.001";
+    config.device.periods = {{1, ndisim::ToolCondition::Missing, 0, 0xFFFFFFFFu, 14}};
+    PanelRig<SystemType::PolarisVega> r(config);
+    for (const char* file : {"tool_8700339.rom", "tool_8700340.rom"})
+        r.rig.stream->registerTool(tool(file));
+    NDITrackingController& panel = r.createPanel();
+    auto* alerts = panel.findChild<QLabel*>("alertsLabel");
+    ASSERT_NE(alerts, nullptr);
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: open" && table(panel)->rowCount() == 2; }, "the open");
+    press(r.startButton());
+    waitFor(
+        [&]
+        {
+            return cellText(panel, "ndi-polaris-8700340", NDITrackingController::StateColumn) ==
+                       "missing: ir-interference" &&
+                   cellText(panel, "ndi-polaris-8700339", NDITrackingController::StateColumn) == "ok";
+        },
+        "the reason of the missing tool");
+    EXPECT_TRUE(alerts->isHidden());
+    r.rig.sim().raiseCondition(ndisim::Bx2Condition{ndisim::bx2::Alert, 2});
+    waitFor([&] { return !alerts->isHidden() && alerts->text() == "Device alerts: bump detected (alert 2)"; },
+            "the alert shown");
+    r.rig.sim().clearCondition(ndisim::Bx2Condition{ndisim::bx2::Alert, 2});
+    waitFor([&] { return alerts->isHidden() && alerts->text().isEmpty(); }, "the alert gone");
+    r.rig.stream->stop();
+    r.rig.stream->close();
+}
