@@ -54,8 +54,9 @@ public:
                                          {
                                              p.frame = f->frameNumber;
                                              p.hasTime = f->hasDeviceTime;
-                                             p.deviceNs = static_cast<std::int64_t>(f->deviceSeconds) * 1000000000 +
-                                                          f->deviceNanoseconds;
+                                             p.deviceNs =
+                                                 static_cast<std::int64_t>(f->deviceSeconds) * 1000000000 +
+                                                 f->deviceNanoseconds;
                                          }
                                          std::lock_guard lock(m_mutex);
                                          m_frames.push_back(p);
@@ -146,8 +147,8 @@ int main(int argc, char** argv)
             ++notIncreasing;
     }
     const std::size_t produced = last - first + 1;
-    std::printf("%s over loopback TCP, %.0f Hz, %.0f s, 4 tools, 20 strays (polls: %zu)\n", bx ? "BX" : "BX2", rate,
-                seconds, polls);
+    std::printf("%s over loopback TCP, %.0f Hz, %.0f s, 4 tools, 20 strays (polls: %zu)\n", bx ? "BX" : "BX2",
+                rate, seconds, polls);
     std::printf("frames produced %zu (%u..%u), published %zu (%.3f %%), gaps %zu (%zu frames), repeats %zu\n",
                 produced, first, last, frames.size(), 100.0 * static_cast<double>(frames.size()) / produced,
                 gaps, skipped, repeats);
