@@ -981,3 +981,43 @@ TEST(IgtlServer, OutOfDescriptorsItRestsAndTakesTheClientOnceThereIsRoom)
     EXPECT_TRUE(waitFor(*server, [](const IgtlStats& s) { return s.connections == 1 && s.clients == 1; }));
     close(fd);
 }
+
+// The device's alerts: one STATUS of the tracker when they appear and one when they clear, none for the
+// frames between; a frame with the device's time stamp has it in its poses' headers (to the ms).
+TEST(IgtlServer, AlertsAreTrackerStatusesAndTheDeviceTimeStampsThePoses)
+{
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    igtltest::Client client;
+    ASSERT_TRUE(connectClient(*server, client));
+    Zentarik::NDISystemAlert bump;
+    bump.type = 1;
+    bump.code = 2;
+    std::snprintf(bump.text, sizeof bump.text, "bump detected");
+    for (long long k = 1; k <= 6; ++k)
+    {
+        FrameRecord r = frameOf(k);
+        r.alerts = std::vector<Zentarik::NDISystemAlert>{};
+        if (k >= 2 && k <= 4)
+            r.alerts->push_back(bump);
+        if (k == 6)
+            r.deviceTime = FrameRecord::DeviceTime{1797600000, 123987654};
+        server->publish(r);
+    }
+    std::vector<std::string> statuses;
+    long long stamped = 0;
+    while (auto m = client.receive())
+    {
+        if (m->type == "STATUS" && m->device == "Tracker")
+            statuses.push_back(m->errorName + " " + std::to_string(m->statusCode) + " " + m->statusText +
+                               "@" + std::to_string(m->timeMs() - kBaseMs));
+        if (m->type == "TRANSFORM" && m->device == "tool1" && m->matrix[0][3] == 6.0F)
+        {
+            stamped = m->timeMs();
+            break;
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"alert 1 tracker ok; alerts: bump detected (alert 2)@20",
+                                                  "ok 1 tracker ok: alerts cleared@50"}));
+    EXPECT_EQ(stamped, 1797600000123LL);
+}
