@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -512,7 +513,8 @@ Options optionsFrom(const py::kwargs& kw)
                                       "text_mode", "poll",      "serial_ports",
                                       "roms",      "workspace", "save_workspace",
                                       "plugin",    "log_level", "reconnect_timeout",
-                                      "capture",   "replay",    "replay_as_fast_as_asked"};
+                                      "capture",   "replay",    "replay_as_fast_as_asked",
+                                      "names"};
         const std::string key = py::str(item.first);
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) ==
             std::end(known))
@@ -555,6 +557,14 @@ Options optionsFrom(const py::kwargs& kw)
             {
                 o.roms.push_back({py::str(rom).cast<std::string>(), std::nullopt});
             }
+        }
+    }
+    if (kw.contains("names") && !kw["names"].is_none())
+    {
+        // {"TOOL": "NAME"}, as --name TOOL=NAME
+        for (const auto& [tool, name] : kw["names"].cast<std::map<std::string, std::string>>())
+        {
+            o.names.push_back({tool, name});
         }
     }
     o.workspace = text("workspace");
@@ -619,6 +629,7 @@ PYBIND11_MODULE(_native, m)
         .def_readonly("quality", &ToolPose::quality)
         .def_property_readonly("rms", [](const ToolPose& t) { return t.hasPose ? t.rmsMm : std::nan(""); })
         .def_readonly("space", &ToolPose::space)
+        .def_readonly("reason", &ToolPose::reason)
         .def_property_readonly("tip",
                                [](const ToolPose& t) -> py::object
                                {
@@ -637,6 +648,45 @@ PYBIND11_MODULE(_native, m)
                                [](const FrameRecord& f) { return static_cast<double>(f.timeMs) / 1000.0; })
         .def_readonly("time_ms", &FrameRecord::timeMs)
         .def_readonly("rate_hz", &FrameRecord::rateHz)
+        .def_property_readonly("device_time",
+                               [](const FrameRecord& f) -> py::object
+                               {
+                                   if (!f.deviceTime)
+                                   {
+                                       return py::none();
+                                   }
+                                   return py::float_(f.deviceTime->seconds +
+                                                     f.deviceTime->nanoseconds * 1e-9);
+                               })
+        .def_property_readonly("device_time_ns",
+                               [](const FrameRecord& f) -> py::object
+                               {
+                                   if (!f.deviceTime)
+                                   {
+                                       return py::none();
+                                   }
+                                   return py::int_(static_cast<long long>(f.deviceTime->seconds) *
+                                                       1000000000LL +
+                                                   f.deviceTime->nanoseconds);
+                               })
+        .def_property_readonly("alerts",
+                               [](const FrameRecord& f) -> py::object
+                               {
+                                   if (!f.alerts)
+                                   {
+                                       return py::none();
+                                   }
+                                   py::list out;
+                                   for (const Zentarik::NDISystemAlert& a : *f.alerts)
+                                   {
+                                       py::dict d;
+                                       d["type"] = Zentarik::systemAlertTypeName(a.type);
+                                       d["code"] = a.code;
+                                       d["text"] = std::string(a.text);
+                                       out.append(d);
+                                   }
+                                   return out;
+                               })
         .def_readonly("tools", &FrameRecord::tools)
         .def_property_readonly(
             "strays",

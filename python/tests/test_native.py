@@ -41,6 +41,21 @@ def test_frames_of_the_built_in_simulator(system, tools):
     assert not tracker.is_open
 
 
+def test_device_time_reasons_and_names():
+    with Tracker(simulate="vega", names={"tool_8700339": "Pointer"}) as tracker:
+        frames = [tracker.get_frame(timeout=GUARD_SECONDS) for _ in range(5)]
+    # the simulated Vega answers BX2: its own time stamp on every frame
+    times = [f.device_time_ns for f in frames]
+    assert all(t is not None for t in times) and all(a < b for a, b in zip(times, times[1:])), times
+    assert abs(frames[0].device_time - times[0] * 1e-9) < 1e-6
+    assert frames[0].alerts == [] or all("text" in a for a in frames[0].alerts)
+    names = sorted(t.name for t in frames[0].tools)
+    assert names == ["Pointer", "tool_8700340"]
+    assert all(t.reason == "" for t in frames[0].tools if t.state == "ok")
+    with Tracker(simulate="vicra") as tracker:
+        assert tracker.get_frame(timeout=GUARD_SECONDS).device_time is None
+
+
 @pytest.mark.parametrize("settings, error, message", [
     ({"roms": ["/nonexistent/tool.rom"]}, FileError, "tool definition file not found: /nonexistent/tool.rom"),
     ({"algorithm": "NDITracking.Nothing"}, SettingsError, "unknown algorithm id 'NDITracking.Nothing'"),
