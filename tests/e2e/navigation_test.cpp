@@ -278,4 +278,37 @@ TEST(NdiTrackNavigation, PivotCommandRefusesDataItCannotTrust)
     EXPECT_NE(noTool.err.find("pivot needs --tool TOOL"), std::string::npos) << noTool.err;
 }
 
+TEST(NdiTrackNavigation, ATipIsSavedWithTheWorkspaceAndReadBackFromIt)
+{
+    TempDir dir;
+    const std::string workspace = dir.file("session.xml");
+    const TrackRun saved =
+        runTrack(dir, {"--simulate", "vega", "--rom", kPointerRom, "--tip", "tool_8700339=0,0,-160",
+                       "--save-workspace", workspace, "--frames", "2"});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    const std::string xml = readFile(workspace);
+    EXPECT_NE(xml.find("<param name=\"TipZ\" type=\"double\">-160</param>"), std::string::npos) << xml;
+
+    // No --tip this time: the tip comes from the tool's saved block.
+    const TrackRun loaded =
+        runTrack(dir, {"--workspace", workspace, "--simulate", "vega", "--frames", "3", "--format", "csv"});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    int withTip = 0;
+    for (const Row& row : parseCsv(loaded.out))
+    {
+        if (!row.hasTip)
+            continue;
+        ++withTip;
+        // The row's own pose carries the saved tip: R(q) (0, 0, -160) + p.
+        const ndisim::Pose pose{{row.rotation[0], row.rotation[1], row.rotation[2], row.rotation[3]},
+                                {row.position[0], row.position[1], row.position[2]},
+                                0.0};
+        const ndisim::Vec3 expected = ndisim::transformPoint(pose, {0.0, 0.0, -160.0});
+        EXPECT_NEAR(row.tip[0], expected.x, 0.01);
+        EXPECT_NEAR(row.tip[1], expected.y, 0.01);
+        EXPECT_NEAR(row.tip[2], expected.z, 0.01);
+    }
+    EXPECT_EQ(withTip, 3);
+}
+
 } // namespace
