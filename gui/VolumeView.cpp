@@ -30,6 +30,7 @@ constexpr Legend kLegend[] = {
     {NDIToolState::PartlyOutOfVolume, "partly out"},
     {NDIToolState::OutOfVolume, "out of volume"},
     {NDIToolState::Missing, "missing"},
+    {NDIToolState::Late, "late"},
     {NDIToolState::Off, "off / disabled"},
 };
 } // namespace
@@ -46,6 +47,8 @@ QColor toolStateColour(NDIToolState state)
         return QColor(0xf7, 0x67, 0x07);
     case NDIToolState::Missing:
         return QColor(0xc9, 0x2a, 0x2a);
+    case NDIToolState::Late:
+        return QColor(0x19, 0x71, 0xc2);
     case NDIToolState::Disabled:
     case NDIToolState::Off:
         break;

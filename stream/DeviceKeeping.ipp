@@ -5,6 +5,7 @@
 #include <ZentarikStream/TrackingInstrumentFiducialsData.h>
 #include <ZentarikStream/TrackingStreamData.h>
 
+#include <cstring>
 #include <map>
 
 namespace Zentarik
@@ -17,6 +18,10 @@ inline constexpr const char* kCategory = "NDI";
 inline constexpr std::int64_t kLargestReplyBytes = 2048;
 // 10 bits per byte on the line: 8 data bits, a start and a stop bit.
 inline constexpr std::int64_t kBitsPerByte = 10;
+// What a set-up command (after INIT, until TSTART) may take the device beyond its reply's wire time: a
+// busy or slow system answers within it, and a reply later still is waited for once more before the
+// command is sent again (ndi::setSetupDeadlines).
+inline constexpr int kSetupProcessingAllowanceMs = 1000;
 
 } // namespace keep_detail
 
@@ -37,8 +42,10 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::readDeviceIde
     ndi::Connection* connection = m_state->connection;
     m_quietDeviceErrors = true;
     const std::string version = ndi::command(connection, "VER:%d", 0);
-    const std::string apiRevision = ndi::command(connection, "APIREV:");
+    const std::string apiRevision = setupAnswered() ? ndi::command(connection, "APIREV:") : std::string();
     m_quietDeviceErrors = false;
+    if (!setupAnswered())
+        return false;
     const NDIDeviceIdentity read = identityFromReplies(version, apiRevision);
     NDIDeviceIdentity expected;
     {
@@ -91,6 +98,16 @@ void PolarisAuroraTrackingStream<Type>::reportDeviceError(int code, const char* 
     // Our own wake-up (a stop, a close, a shutdown) is no error of the device.
     if (code == static_cast<int>(ndi::CommError::Interrupted))
         return;
+    // A set-up command unanswered after its deadline, a second wait and a second try: the open stops at
+    // the next step and says which one.
+    if (m_inSetup && code == static_cast<int>(ndi::CommError::Timeout) && m_unanswered.empty())
+    {
+        const char* command = ndi::lastCommand(m_state->connection);
+        m_unanswered = command;
+        m_unansweredWait =
+            3 * ndi::replyWait(m_state->connection, std::string_view(command, std::strcspn(command, ": ")));
+        return;
+    }
     std::string line = "NDI Tracking System Error: " + std::to_string(code) + " " + text;
     if (m_reattaching || (m_quietDeviceErrors && ndi::isDeviceError(code)))
     {
@@ -100,6 +117,24 @@ void PolarisAuroraTrackingStream<Type>::reportDeviceError(int code, const char* 
     // An open that fails on it names it, even when the log only counts it as a repeat.
     OpenProblems::hear(Log::Error, line);
     m_errorLines.log(Log::Error, line);
+}
+
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::setupAnswered() const
+{
+    return m_unanswered.empty();
+}
+
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::reportUnansweredSetup()
+{
+    using namespace keep_detail;
+    if (m_unanswered.empty())
+        return false;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(m_unansweredWait).count());
+    NDI_LOG(openLevel(Log::Error), kCategory,
+            "The NDI tracking system did not answer \"" << m_unanswered << "\" within " << seconds
+                                                        << " s (sent twice): is it busy or switched off?");
+    return true;
 }
 
 template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::initAnswered()
@@ -129,6 +164,23 @@ template <SystemType Type> std::chrono::milliseconds PolarisAuroraTrackingStream
                                   : 9600;
     const std::int64_t wireMs = (kLargestReplyBytes * kBitsPerByte * 1000 + baud - 1) / baud;
     return std::chrono::milliseconds(wireMs) + nominalFramePeriod(Type);
+}
+
+template <SystemType Type> std::chrono::milliseconds PolarisAuroraTrackingStream<Type>::setupAllowance()
+{
+    return std::chrono::milliseconds(keep_detail::kSetupProcessingAllowanceMs);
+}
+
+template <SystemType Type> void PolarisAuroraTrackingStream<Type>::trackingDeadlines()
+{
+    ndi::Connection* connection = m_state->connection;
+    // The frame clock is learnt afresh for each run.
+    m_state->pollSchedule.reset();
+    ndi::setSetupDeadlines(connection, std::chrono::milliseconds(0));
+    // A tracking poll on a serial line waits for its reply's wire time and a frame, not 5 s; over TCP
+    // the time-out set after INIT holds.
+    if constexpr (kConnectionType == ConnectionType::Serial)
+        ndi::setReceiveTimeout(connection, static_cast<int>(pollTimeout().count()));
 }
 
 template <SystemType Type> std::chrono::milliseconds PolarisAuroraTrackingStream<Type>::closingTimeout() const
@@ -208,9 +260,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::reconnectAtte
         if (ok)
         {
             ndi::command(m_state->connection, "TSTART:");
-            m_state->pollSchedule.reset();
-            if constexpr (kConnectionType == ConnectionType::Serial)
-                ndi::setReceiveTimeout(m_state->connection, static_cast<int>(pollTimeout().count()));
+            trackingDeadlines();
             ok = !connectionLost();
         }
     }
@@ -280,6 +330,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::rediscoverToo
     const std::string mainBefore = m_instrumentList->mainId();
     // Port handles are initialised and enabled in set-up mode.
     ndi::command(m_state->connection, "TSTOP:");
+    ndi::setSetupDeadlines(m_state->connection, setupAllowance());
     try
     {
         queryTools();
@@ -289,6 +340,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::rediscoverToo
         ZLOG(Log::Error, kCategory, "Error while querying the tools again: " << e.what());
     }
     ndi::command(m_state->connection, "TSTART:");
+    trackingDeadlines();
     restoreInstruments(before, mainBefore);
 }
 

@@ -156,9 +156,11 @@ private:
         // What the last successful open connected to: a reconnect goes there, whatever was typed since.
         std::string openedDevice;
         std::int32_t openedPort = kDefaultHardwarePort;
-        NDIPollStatistics polls;                     // guarded by deviceMutex; a copy goes with each snapshot
-        ndi::Connection* connection = nullptr;       // released by ndi::close only
-        PollSchedule pollSchedule;                   // guarded by deviceMutex
+        NDIPollStatistics polls;               // guarded by deviceMutex; a copy goes with each snapshot
+        ndi::Connection* connection = nullptr; // released by ndi::close only
+        PollSchedule pollSchedule;             // guarded by deviceMutex
+        bool queryBinary = true; // the kind of the last query sent (a late reply is of it); deviceMutex
+        bool queryBx2 = false;
         PollCommand pollCommand = PollCommand::Auto; // guarded by deviceMutex
         double frameRateHz = 0.0;                    // Vega: set before tracking starts (0: left as is)
         ndi::Connection* alertsConnection = nullptr; // the connection whose alerts were read; worker only
@@ -181,6 +183,11 @@ private:
     bool connectionLost() const;
 
     bool newFrameAvailable(bool binary);
+    // How long after its query a reply of that size may come before it is late.
+    std::chrono::microseconds lateBound(std::size_t replyBytes) const;
+    // True when the reply is late; the first late reply is said once (with the figure), the first one on
+    // time after it once. deviceMutex held.
+    bool noteReplyTime(std::chrono::microseconds roundTrip, std::chrono::microseconds bound);
     // The Vega polls with BX2 where its API revision (read at open) has it, unless BX is asked for.
     // deviceMutex held.
     bool pollsWithBx2();
@@ -202,6 +209,27 @@ private:
     // On a reconnect, false when another device (another serial number) answers: it is said once, and
     // the attempt fails before any tool is set up. deviceMutex held.
     bool readDeviceIdentity();
+    // False once a set-up command of this open got no reply at all (its time-out is not logged as a
+    // device error; the open ends at its next step). deviceMutex held.
+    bool setupAnswered() const;
+    // When one did not: logs which one and how long it was waited for; true. deviceMutex held.
+    bool reportUnansweredSetup();
+    // While alive the open's set-up runs: an unanswered command is noted (see setupAnswered).
+    class SetupSpan
+    {
+    public:
+        explicit SetupSpan(PolarisAuroraTrackingStream& s) : m_stream(s)
+        {
+            m_stream.m_inSetup = true;
+            m_stream.m_unanswered.clear();
+        }
+        ~SetupSpan() { m_stream.m_inSetup = false; }
+        SetupSpan(const SetupSpan&) = delete;
+        SetupSpan& operator=(const SetupSpan&) = delete;
+
+    private:
+        PolarisAuroraTrackingStream& m_stream;
+    };
     // After INIT: true when the device answered (an error reply counts); false, logged, when nothing
     // readable came back. deviceMutex held.
     bool initAnswered();
@@ -229,6 +257,11 @@ private:
     void rediscoverTools();
     // Serial lines while tracking: the wire time of the largest reply at the line's speed plus a frame.
     std::chrono::milliseconds pollTimeout() const;
+    // The device's processing allowance of a set-up command (see ndi::setSetupDeadlines).
+    static std::chrono::milliseconds setupAllowance();
+    // After TSTART: polls wait the tracking time-out (serial: pollTimeout), once; the schedule restarts.
+    // deviceMutex held.
+    void trackingDeadlines();
     // Serial lines, for TSTOP and the closing COMM: as a poll, or one frame when the device stopped
     // answering (so that a stop or close of a silent line is quick).
     std::chrono::milliseconds closingTimeout() const;
@@ -246,6 +279,11 @@ private:
     NDIDeviceIdentity m_identity;
     bool m_quietDeviceErrors = false; // replies refused by older devices are no errors; deviceMutex held
     bool m_otherDeviceSaid = false;   // the mismatch of this outage was logged; deviceMutex held
+    bool m_inSetup = false;           // between INIT and the end of the open's set-up; deviceMutex held
+    std::string m_unanswered;         // the set-up command that got no reply ("" none); deviceMutex held
+    std::chrono::milliseconds m_unansweredWait{0};
+    bool m_lateSaid = false;   // late replies were said (once per open); deviceMutex held
+    bool m_onTimeSaid = false; // and that they are on time again
 };
 
 extern template class PolarisAuroraTrackingStream<SystemType::PolarisSerial>;

@@ -101,13 +101,9 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::startImpl()
     std::lock_guard lock(m_state->deviceMutex);
     applyFrameRate(); // in Setup mode, before tracking
     ndi::command(m_state->connection, "TSTART:");
-    // The frame clock is learnt afresh for each run; the frames the device counted while stopped are
-    // no gap.
-    m_state->pollSchedule.reset();
+    // The frames the device counted while stopped are no gap.
     m_state->lastFrameNumber = 0;
-    // A tracking poll on a serial line waits for its reply's wire time and a frame, not 5 s.
-    if constexpr (kConnectionType == ConnectionType::Serial)
-        ndi::setReceiveTimeout(m_state->connection, static_cast<int>(pollTimeout().count()));
+    trackingDeadlines();
     return true;
 }
 
@@ -119,6 +115,10 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::stopImpl()
     if constexpr (kConnectionType == ConnectionType::Serial)
         ndi::setReceiveTimeout(m_state->connection, static_cast<int>(closingTimeout().count()));
     ndi::command(m_state->connection, "TSTOP:");
+    // Back in set-up mode: a later start waits as the open does (unless the device stopped answering:
+    // then a close is quick).
+    if (m_keeper->answering())
+        ndi::setSetupDeadlines(m_state->connection, setupAllowance());
     return true;
 }
 
@@ -143,6 +143,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::closeConnecti
     {
         if (resetLine)
         {
+            ndi::setSetupDeadlines(m_state->connection, std::chrono::milliseconds(0));
             ndi::setReceiveTimeout(m_state->connection, static_cast<int>(closingTimeout().count()));
             ndi::command(m_state->connection, "COMM:%d%03d%d", 0, 0, 0);
         }

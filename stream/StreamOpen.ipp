@@ -66,6 +66,11 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
     m_keeper->stopReconnecting();
     m_keeper->wake().clear();
     {
+        std::lock_guard deviceLock(m_state->deviceMutex);
+        m_lateSaid = false;
+        m_onTimeSaid = false;
+    }
+    {
         // A fresh open may meet another device: it is the one expected from now on.
         std::lock_guard identityLock(m_identityMutex);
         m_identity = NDIDeviceIdentity{};
@@ -170,12 +175,18 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
     if (!initAnswered())
         return false;
     NDI_LOG(Log::Detail, kCategory, "Device initialized.");
+    // Polls will wait this long; every set-up command before them waits its own deadline.
     ndi::setReceiveTimeout(s.connection, kReceiveTimeoutMs);
+    ndi::setSetupDeadlines(s.connection, setupAllowance());
+    const SetupSpan setup(*this);
     if (!readDeviceIdentity())
-        return false;
+        return reportUnansweredSetup(), false;
 
     queryOperatingVolumes();
-    initializeOpticalTools();
+    if (setupAnswered())
+        initializeOpticalTools();
+    if (reportUnansweredSetup())
+        return false;
     if (connectionLost())
     {
         NDI_LOG(openLevel(Log::Error), kCategory,
@@ -254,14 +265,21 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
     if (!initAnswered())
         return false;
     NDI_LOG(Log::Detail, kCategory, "Device initialized.");
+    ndi::setSetupDeadlines(s.connection, setupAllowance());
+    const SetupSpan setup(*this);
     if (!readDeviceIdentity())
-        return false;
+        return reportUnansweredSetup(), false;
 
     queryOperatingVolumes();
-    if constexpr (Type == SystemType::Aurora)
-        queryTools();
-    else
-        initializeOpticalTools();
+    if (setupAnswered())
+    {
+        if constexpr (Type == SystemType::Aurora)
+            queryTools();
+        else
+            initializeOpticalTools();
+    }
+    if (reportUnansweredSetup())
+        return false;
     if (connectionLost())
     {
         NDI_LOG(openLevel(Log::Error), kCategory,

@@ -125,6 +125,8 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpt
 
         for (NDITrackingInstrumentInfo& tool : m_registeredTools)
         {
+            if (!setupAnswered())
+                break; // the device stopped answering: the open ends
             const std::optional<std::int32_t> handle = requestPassiveHandle(connection);
             if (!handle)
             {
@@ -161,7 +163,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpt
                 flags |= m_instrumentList->setMainById(*m_pendingMainInstrumentId);
             }
         }
-        else
+        else if (setupAnswered())
         {
             // Without any tool enabled the device reports no stray markers; the dummy tool is never
             // tracked but makes it report them.
@@ -219,7 +221,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
         }
         NDI_LOG(Log::Detail, "NDI", "Found " << entries.size() << " ports.");
 
-        for (std::size_t i = 0; i < entries.size(); ++i)
+        for (std::size_t i = 0; i < entries.size() && setupAnswered(); ++i)
         {
             const Entry entry = entries[i];
             if ((entry.status & kStatusOccupied) == 0)

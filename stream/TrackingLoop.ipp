@@ -147,15 +147,16 @@ inline TrackingInstrumentFiducialsData::Point strayOf(const ndi::Connection* con
     return {p[0], p[1], p[2]};
 }
 
-// A poll's share of the statistics: sent, its round trip, and whether it failed.
-inline void countPoll(NDIPollStatistics& polls, std::chrono::steady_clock::duration roundTrip, bool failed)
+// A poll's share of the statistics: a query sent (not when a late reply was waited for), whether it
+// failed for good, and the round trip of the last reply taken (from its query's write, over every wait).
+inline void countPoll(NDIPollStatistics& polls, bool sent, bool failed, std::chrono::microseconds roundTrip)
 {
-    ++polls.pollsSent;
+    if (sent)
+        ++polls.pollsSent;
     if (failed)
         ++polls.pollsFailed;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(roundTrip).count();
     polls.lastRoundTripUs = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(us, 0, std::numeric_limits<std::uint32_t>::max()));
+        std::clamp<std::int64_t>(roundTrip.count(), 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // A published frame: gaps and back steps in the device frame numbers, judged against the frame
@@ -170,6 +171,20 @@ inline void countPublished(NDIPollStatistics& polls, std::uint32_t previous, std
         polls.framesSkipped += frame - previous - 1;
     else
         ++polls.framesRepeated;
+}
+
+// A reply that comes more than this many nominal frame periods (plus its wire time on a serial line)
+// after its query is late: its poses are marked so.
+inline constexpr int kLateFramePeriods = 3;
+// ... and never less than this: a busy host's own scheduling delays are no late device.
+inline constexpr std::chrono::milliseconds kLateAtLeast{150};
+
+// Milliseconds with one decimal, for log lines.
+inline std::string milliseconds(std::chrono::microseconds us)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(us.count()) / 1000.0);
+    return text;
 }
 
 // Milliseconds since 1970-01-01 UTC of the system clock, rounded toward zero.
@@ -212,13 +227,22 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
     try
     {
         lock.lock();
-        const bool binary = s.binaryQueryMode;
         ndi::Connection* connection = s.connection;
-        const bool bx2 = binary && pollsWithBx2();
-        if (bx2 && s.alertsConnection != connection)
-            readAlerts(connection);
-        const auto sent = std::chrono::steady_clock::now();
-        if (bx2)
+        // A query whose reply is late is waited for, not sent again: a device answers one command at a
+        // time, and a reply is never taken for a later query's. The reply is of the query's kind.
+        const bool awaiting = ndi::replyPending(connection);
+        if (!awaiting)
+        {
+            s.queryBinary = s.binaryQueryMode;
+            s.queryBx2 = s.queryBinary && pollsWithBx2();
+            if (s.queryBx2 && s.alertsConnection != connection)
+                readAlerts(connection);
+        }
+        const bool binary = s.queryBinary;
+        const bool bx2 = s.queryBx2;
+        if (awaiting)
+            ndi::awaitReply(connection);
+        else if (bx2)
             ndi::command(connection, "%s", kBx2Poll);
         else if (binary)
             ndi::command(connection, "BX:%04X",
@@ -227,9 +251,20 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
             ndi::command(connection, "TX:%04X", kTextOptions);
         const int pollError = ndi::lastError(connection);
         const bool failed = pollError != 0;
-        countPoll(s.polls, std::chrono::steady_clock::now() - sent, failed);
+        const bool stillAwaited = failed && ndi::replyPending(connection);
+        countPoll(s.polls, !awaiting, failed && !stillAwaited, ndi::lastRoundTrip(connection));
+        bool late = false;
+        if (!failed)
+        {
+            const std::chrono::microseconds bound = lateBound(ndi::lastReplyWireSize(connection));
+            s.polls.lateBoundUs = static_cast<std::uint32_t>(bound.count());
+            late = noteReplyTime(ndi::lastRoundTrip(connection), bound);
+        }
         if (notePoll(pollError))
         {
+            // The query it waited for is never answered now.
+            if (stillAwaited)
+                ++s.polls.pollsFailed;
             const NDIPollStatistics polls = s.polls;
             lock.unlock();
             publishAllMissing(polls);
@@ -284,6 +319,8 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
         }
         countPublished(s.polls, static_cast<std::uint32_t>(previousFrame),
                        static_cast<std::uint32_t>(s.lastFrameNumber), numbered);
+        if (late)
+            ++s.polls.framesLate;
 
         SnapshotRecycler& recycler = *s.recycler;
         std::unique_ptr<TrackingInstrumentFiducialsData> fiducials =
@@ -360,6 +397,8 @@ template <SystemType Type> std::optional<Stream::WorkContinuation> PolarisAurora
                 status.portStatus =
                     info.portHandle < 0 || bx2 ? 0 : portStatusOf(connection, binary, info.portHandle);
                 status.state = toolStateOf(result, bx2 ? bx2VolumeBits(code) : status.portStatus);
+                if (late && status.state == NDIToolState::Ok)
+                    status.state = NDIToolState::Late;
                 // Why a tool has no pose, where the device says it.
                 if (bx2 && result != ndi::kTransformValid && info.portHandle >= 0 && code != 0)
                 {
@@ -553,6 +592,48 @@ void PolarisAuroraTrackingStream<Type>::changeAlerts(const NDISystemAlert* curre
             ZLOG(a.type == 2 ? Log::Information : Log::Warning, kCategory,
                  "System " << systemAlertTypeName(a.type) << " cleared: " << systemAlertText(a) << ".");
     known.assign(current, current + count);
+}
+
+template <SystemType Type>
+std::chrono::microseconds PolarisAuroraTrackingStream<Type>::lateBound(std::size_t replyBytes) const
+{
+    using namespace std::chrono;
+    microseconds bound =
+        std::max(duration_cast<microseconds>(nominalFramePeriod(Type)) * loop_detail::kLateFramePeriods,
+                 duration_cast<microseconds>(loop_detail::kLateAtLeast));
+    if constexpr (kConnectionType == ConnectionType::Serial)
+    {
+        const int rate = m_state->measurementRate.load();
+        const std::int64_t baud = rate >= 0 && rate < static_cast<int>(m_measurementRateValues.size())
+                                      ? m_measurementRateValues[static_cast<std::size_t>(rate)]
+                                      : 9600;
+        bound += microseconds(static_cast<std::int64_t>(replyBytes) * 10 * 1000000 /
+                              std::max<std::int64_t>(baud, 1));
+    }
+    return bound;
+}
+
+template <SystemType Type>
+bool PolarisAuroraTrackingStream<Type>::noteReplyTime(std::chrono::microseconds roundTrip,
+                                                      std::chrono::microseconds bound)
+{
+    using namespace loop_detail;
+    const bool late = roundTrip > bound;
+    if (late && !m_lateSaid)
+    {
+        m_lateSaid = true;
+        ZLOG(Log::Warning, kCategory,
+             "Replies of the NDI tracking system come late: "
+                 << milliseconds(roundTrip) << " ms after the query (bound " << milliseconds(bound)
+                 << " ms); their poses are marked late");
+    }
+    else if (!late && m_lateSaid && !m_onTimeSaid)
+    {
+        m_onTimeSaid = true;
+        ZLOG(Log::Information, kCategory,
+             "Replies of the NDI tracking system are on time again (" << milliseconds(roundTrip) << " ms)");
+    }
+    return late;
 }
 
 template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::newFrameAvailable(bool binary)

@@ -42,7 +42,8 @@ std::string pollSummaryText(const Zentarik::NDIPollStatistics& p)
     return "polls: " + count(p.pollsSent) + " sent, " + count(p.pollsFailed) + " failed, " +
            count(p.repliesWithoutNewFrame) + " without a new frame; frames: " + count(p.framesPublished) +
            " published, " + count(p.framesSkipped) + " skipped by the device, " + count(p.framesRepeated) +
-           " repeated; last round trip " + milliseconds(p.lastRoundTripUs) + " ms";
+           " repeated, " + count(p.framesLate) + " late; last round trip " + milliseconds(p.lastRoundTripUs) +
+           " ms";
 }
 
 std::string pollStatsRecord(const Zentarik::NDIPollStatistics& p, std::int64_t timeMs)
@@ -53,7 +54,9 @@ std::string pollStatsRecord(const Zentarik::NDIPollStatistics& p, std::int64_t t
            ",\"frames_published\":" + count(p.framesPublished) +
            ",\"frames_skipped\":" + count(p.framesSkipped) +
            ",\"frames_repeated\":" + count(p.framesRepeated) +
-           ",\"last_round_trip_ms\":" + milliseconds(p.lastRoundTripUs) + "}}";
+           ",\"last_round_trip_ms\":" + milliseconds(p.lastRoundTripUs) +
+           ",\"frames_late\":" + count(p.framesLate) + ",\"late_bound_ms\":" + milliseconds(p.lateBoundUs) +
+           "}}";
 }
 
 } // namespace nditrack

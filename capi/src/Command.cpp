@@ -22,6 +22,25 @@ bool isBinaryCommand(std::string_view text)
     return name == "BX" || name == "BX2" || name == "GETLOG" || name == "VGET";
 }
 
+std::size_t largestReplySize(std::string_view name)
+{
+    // "ERRORxx" / "WARNINGxx" + CRC + CR is the longest of the short replies.
+    constexpr std::size_t kShort = 14;
+    constexpr std::size_t kTextEnd = 5; // CRC digits and CR
+    if (name == "PHSR")
+        return 2 + 255 * 5 + kTextEnd;
+    if (name == "PHINF")
+        return 33 + 8 + 20 + 2 + 2 + 14 + 2 + kTextEnd;
+    if (name == "PHRQ" || name == "APIREV")
+        return 32;
+    if (name == "BX2" || name == "GETLOG" || name == "VGET")
+        return 65536 + 8;
+    if (name == "BX" || name == "TX" || name == "SFLIST" || name == "VER" || name == "GET" ||
+        name == "GETINFO")
+        return 2048;
+    return kShort;
+}
+
 std::size_t encodeCommand(std::string_view text, char* out, std::size_t capacity)
 {
     if (text.empty())

@@ -40,6 +40,18 @@ public:
     void* wireUserData = nullptr;
     std::chrono::milliseconds timeout = kDefaultReceiveTimeout;
     int error = 0;
+    // Set-up deadlines (setSetupDeadlines): 0 = off.
+    std::chrono::milliseconds setupAllowance{0};
+    int lineBaud = 9600; // the host side of a serial line
+    // The last command: its length in text, when it was (last) written, and whether its reply is still
+    // awaited after a time-out, with the wait it had.
+    std::size_t commandLength = 0;
+    Clock::time_point sentAt{};
+    bool pending = false; // the last command has no reply yet
+    int owed = 0;         // replies the device still owes for commands written (a resend owes two)
+    std::chrono::milliseconds pendingWait{0};
+    std::chrono::microseconds roundTrip{0};
+    std::size_t replyWireSize = 0;
 
     Framer framer;
     std::array<char, kMaxCommandSize> text{};
@@ -67,8 +79,12 @@ public:
     }
     void fail(CommError code) { fail(static_cast<int>(code)); }
 
-    CommError readFrame(Frame& frame)
+    CommError readFrame(Frame& frame) { return readFrame(frame, Clock::now() + timeout, true); }
+    // Until the frame is complete or the deadline passes (perByte: the deadline moves on with every
+    // chunk received, as a line's "no byte for this long").
+    CommError readFrame(Frame& frame, Clock::time_point deadline, bool perByte)
     {
+        const auto span = deadline - Clock::now();
         for (;;)
         {
             CommError e = CommError::None;
@@ -81,11 +97,13 @@ public:
             {
                 return e;
             }
-            const ReadResult got = transport->read(chunk.data(), chunk.size(), Clock::now() + timeout);
+            const ReadResult got = transport->read(chunk.data(), chunk.size(), deadline);
             switch (got.status)
             {
             case IoStatus::Ok:
                 framer.feed(chunk.data(), got.size);
+                if (perByte)
+                    deadline = Clock::now() + span;
                 break;
             case IoStatus::TimedOut:
                 return CommError::Timeout;
@@ -102,6 +120,14 @@ public:
     }
 
     const char* run(const char* format, std::va_list args);
+    // Flushes unread input, writes the encoded command and notes when.
+    CommError send(std::size_t wireSize, bool binary);
+    // What a command waits for its reply: the set-up deadline when they are on, else the time-out.
+    std::chrono::milliseconds replyWait(std::string_view name) const;
+    // Waits (up to its own wait) for the reply of a command that timed out, and drops it.
+    void drainPending();
+    // The reply of the command in text[0..commandLength) has come: checks, decodes, applies it.
+    const char* finish(const Frame& frame);
     void decode(std::string_view command, std::string_view name, const Frame& frame);
     void applyComm(std::string_view command);
 };
@@ -232,7 +258,65 @@ void Connection::applyComm(std::string_view command)
     if (!transport->setLine(line))
     {
         fail(CommError::BadCommParameters);
+        return;
     }
+    lineBaud = line.baud;
+}
+
+CommError Connection::send(std::size_t wireSize, bool binary)
+{
+    // A late reply to an earlier command must not be taken for this one's.
+    transport->flushInput();
+    framer.reset(binary ? ReplyMode::Binary : ReplyMode::Text);
+    if (!pending)
+    {
+        sentAt = Clock::now(); // a resend's reply may be the first write's: timed from that one
+    }
+    pending = true;
+    const IoStatus written = transport->write(wire.data(), wireSize);
+    if (written == IoStatus::Ok)
+    {
+        ++owed;
+    }
+    if (wireObserver)
+    {
+        wireObserver(true, false, wire.data(), wireSize > 0 ? wireSize - 1 : 0, wireUserData);
+    }
+    if (written != IoStatus::Ok)
+    {
+        return written == IoStatus::Closed
+                   ? CommError::PeerClosed
+                   : (written == IoStatus::TimedOut ? CommError::Timeout : CommError::WriteFailed);
+    }
+    return CommError::None;
+}
+
+std::chrono::milliseconds Connection::replyWait(std::string_view name) const
+{
+    if (setupAllowance.count() <= 0)
+    {
+        return timeout;
+    }
+    const std::int64_t baud = transport->kind() == TransportKind::Serial ? std::max(lineBaud, 1) : 0;
+    const std::int64_t bits = static_cast<std::int64_t>(largestReplySize(name)) * 10; // start + 8 + stop
+    const std::int64_t wireMs = baud > 0 ? (bits * 1000 + baud - 1) / baud : 0;
+    return std::chrono::milliseconds(wireMs) + setupAllowance;
+}
+
+void Connection::drainPending()
+{
+    pending = false;
+    // Whatever they hold, they answer an earlier command; an error here is no error of the next one.
+    while (owed > 0)
+    {
+        Frame late;
+        if (readFrame(late, Clock::now() + pendingWait, false) != CommError::None)
+        {
+            break;
+        }
+        --owed;
+    }
+    owed = 0;
 }
 
 const char* Connection::run(const char* format, std::va_list args)
@@ -240,6 +324,11 @@ const char* Connection::run(const char* format, std::va_list args)
     error = 0;
     failedCheck = BinaryCheck::Complete;
     reply[0] = '\0';
+    if (owed > 0)
+    {
+        drainPending();
+    }
+    pending = false;
     const int length = format ? std::vsnprintf(text.data(), text.size(), format, args) : -1;
     const std::size_t wireSize =
         length > 0 && static_cast<std::size_t>(length) < text.size()
@@ -248,35 +337,60 @@ const char* Connection::run(const char* format, std::va_list args)
             : 0;
     if (wireSize == 0)
     {
+        commandLength = 0;
         fail(CommError::BadCommand);
         return reply.get();
     }
-    const std::string_view command(text.data(), static_cast<std::size_t>(length));
+    commandLength = static_cast<std::size_t>(length);
+    const std::string_view command(text.data(), commandLength);
     const std::string_view name = commandName(command);
+    const bool binary = isBinaryCommand(command);
 
-    // A late reply to an earlier command must not be taken for this one's.
-    transport->flushInput();
-    framer.reset(isBinaryCommand(command) ? ReplyMode::Binary : ReplyMode::Text);
-    const IoStatus written = transport->write(wire.data(), wireSize);
-    if (wireObserver)
-    {
-        wireObserver(true, false, wire.data(), wireSize > 0 ? wireSize - 1 : 0, wireUserData);
-    }
-    if (written != IoStatus::Ok)
-    {
-        fail(written == IoStatus::Closed
-                 ? CommError::PeerClosed
-                 : (written == IoStatus::TimedOut ? CommError::Timeout : CommError::WriteFailed));
-        return reply.get();
-    }
+    CommError e = send(wireSize, binary);
+    const std::chrono::milliseconds wait = replyWait(name);
+    pendingWait = wait;
     Frame frame;
-    const CommError e = readFrame(frame);
+    if (e == CommError::None)
+    {
+        e = readFrame(frame, sentAt + wait, setupAllowance.count() <= 0);
+    }
+    if (e == CommError::Timeout && setupAllowance.count() > 0)
+    {
+        // A slow device: the reply still belongs to this command, so it is waited for once more; when
+        // nothing came the command is sent once more (the input flushed first).
+        e = readFrame(frame, Clock::now() + wait, false);
+        if (e == CommError::Timeout)
+        {
+            e = send(wireSize, binary);
+            if (e == CommError::None)
+            {
+                e = readFrame(frame, Clock::now() + wait, false);
+            }
+        }
+    }
     if (e != CommError::None)
     {
+        // Only after a time-out may a reply still come; after anything else none is awaited.
+        pending = e == CommError::Timeout;
+        if (!pending)
+        {
+            owed = 0;
+        }
         failedCheck = framer.failedCheck();
         fail(e);
         return reply.get();
     }
+    return finish(frame);
+}
+
+const char* Connection::finish(const Frame& frame)
+{
+    const std::string_view command(text.data(), commandLength);
+    const std::string_view name = commandName(command);
+    pending = false;
+    owed = std::max(owed - 1, 0);
+    roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt);
+    replyWireSize = frame.size + (frame.binary ? 8 : 5);
     if (wireObserver)
     {
         wireObserver(false, frame.binary, reinterpret_cast<const char*>(frame.data), frame.size,
@@ -474,6 +588,7 @@ int reset(Connection* connection)
     {
         // The device answers a break at 9600 8N1 whatever it ran at before.
         c.transport->setLine(LineSettings{});
+        c.lineBaud = LineSettings{}.baud;
         c.transport->flushInput();
         c.transport->sendBreak();
     }
@@ -487,6 +602,80 @@ int reset(Connection* connection)
     std::memcpy(c.reply.get(), frame.data, frame.size);
     c.reply[frame.size] = '\0';
     return 0;
+}
+
+void setSetupDeadlines(Connection* connection, std::chrono::milliseconds allowance)
+{
+    if (connection)
+    {
+        connection->setupAllowance = std::max(allowance, std::chrono::milliseconds(0));
+    }
+}
+
+std::chrono::milliseconds replyWait(const Connection* connection, std::string_view name)
+{
+    return connection ? connection->replyWait(name) : std::chrono::milliseconds(0);
+}
+
+bool replyPending(const Connection* connection)
+{
+    return connection && connection->pending;
+}
+
+const char* awaitReply(Connection* connection)
+{
+    if (!connection)
+    {
+        return "";
+    }
+    Connection& c = *connection;
+    c.error = 0;
+    c.reply[0] = '\0';
+    if (!c.pending)
+    {
+        c.fail(CommError::NoReplyPending);
+        return c.reply.get();
+    }
+    try
+    {
+        Frame frame;
+        const CommError e = c.readFrame(frame, Clock::now() + c.timeout, true);
+        if (e != CommError::None)
+        {
+            // Only a time-out leaves the reply to come; anything else ends the wait for it.
+            c.pending = e == CommError::Timeout;
+            if (!c.pending)
+            {
+                c.owed = 0;
+            }
+            c.failedCheck = c.framer.failedCheck();
+            c.fail(e);
+            return c.reply.get();
+        }
+        return c.finish(frame);
+    }
+    catch (...)
+    {
+        c.pending = false;
+        c.owed = 0;
+        c.fail(CommError::ReplyTooLong);
+        return "";
+    }
+}
+
+const char* lastCommand(const Connection* connection)
+{
+    return connection && connection->commandLength > 0 ? connection->text.data() : "";
+}
+
+std::chrono::microseconds lastRoundTrip(const Connection* connection)
+{
+    return connection ? connection->roundTrip : std::chrono::microseconds(0);
+}
+
+std::size_t lastReplyWireSize(const Connection* connection)
+{
+    return connection ? connection->replyWireSize : 0;
 }
 
 int lastError(const Connection* connection)

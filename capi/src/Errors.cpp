@@ -99,6 +99,7 @@ constexpr CodeText kOurTexts[] = {
     {static_cast<int>(CommError::BadReplyContent), "Reply content could not be decoded"},
     {static_cast<int>(CommError::NoConnection), "No connection"},
     {static_cast<int>(CommError::Interrupted), "Wait interrupted"},
+    {static_cast<int>(CommError::NoReplyPending), "No reply is awaited"},
 };
 } // namespace
 

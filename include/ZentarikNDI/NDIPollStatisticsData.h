@@ -12,7 +12,8 @@ namespace Zentarik
 {
 
 // What the tracking loop did since the stream was made: every poll of the device and what became of
-// it. A poll is counted once: failed, or answered without a new frame, or published.
+// it. A poll is counted once: failed, or answered without a new frame, or published. A query whose
+// reply is late is waited for (not sent again) and counted when its reply comes.
 struct NDIPollStatistics
 {
     std::uint64_t pollsSent = 0;              // tracking queries (BX or TX) sent
@@ -21,7 +22,11 @@ struct NDIPollStatistics
     std::uint64_t framesPublished = 0;        // snapshots emitted by the loop
     std::uint64_t framesSkipped = 0;          // device frame numbers never seen (gaps between published ones)
     std::uint64_t framesRepeated = 0;         // published frames numbered at or below the one before
-    std::uint32_t lastRoundTripUs = 0;        // last poll, query written to reply decoded, microseconds
+    std::uint32_t lastRoundTripUs = 0;        // last reply, query written to reply decoded, microseconds
+                                              // (over every wait of a reply that came late)
+    std::uint64_t framesLate = 0;             // published frames whose reply came later than lateBoundUs
+    std::uint32_t lateBoundUs = 0; // a reply later than this after its query is late: 3 frame periods
+                                   // (at least 150 ms) plus the reply's wire time on a serial line
 };
 
 // The poll statistics as they stood when a snapshot was published. Everything is inline so that a

@@ -21,6 +21,8 @@ enum class NDIToolState : std::uint8_t
     Missing,           // known but not seen
     Disabled,          // disabled by the device, or not in its reply
     Off,               // switched off by the user (the panel's Active box, TrackingStream::setActive)
+    Late,              // seen, but the reply came more than the late bound after its query (see
+                       // NDIPollStatistics::lateBoundUs): the pose is that much older than the frame time
 };
 
 // The word used for a state in outputs and the panel ("ok", "partly-out-of-volume", ...).
@@ -40,6 +42,8 @@ inline const char* toolStateName(NDIToolState state)
         return "disabled";
     case NDIToolState::Off:
         return "off";
+    case NDIToolState::Late:
+        return "late";
     }
     return "disabled";
 }

@@ -73,6 +73,10 @@ Device:
 Faults:
   --silent                read commands, answer nothing
   --delay MS              wait MS before every reply, e.g. --delay 6000
+  --delay-reply N:MS      wait MS more before the Nth reply (counted from 1 since start-up; repeatable),
+                          e.g. --delay-reply 5:900
+  --delay-growth MS       from the first TSTART on, every reply waits MS more per second since then
+                          (a device that gets slower), e.g. --delay-growth 100
   --corrupt-crc N         the next N replies carry a wrong CRC (-1: all), e.g. --corrupt-crc 1
   --garbage N             the next N replies are garbage (-1: all), e.g. --garbage 2
   --error CMD=HEX         answer every CMD with ERRORHEX, e.g. --error PINIT=0D
@@ -454,6 +458,27 @@ std::string setDelay(Setup& s, const std::string&, const std::string& v)
     return *end != '\0' || s.faults.replyDelay.count() < 0 ? "bad delay: " + v : std::string();
 }
 
+std::string addReplyDelay(Setup& s, const std::string&, const std::string& v)
+{
+    unsigned long long n = 0;
+    long ms = 0;
+    char tail = 0;
+    if (std::sscanf(v.c_str(), "%llu:%ld%c", &n, &ms, &tail) != 2 || n == 0 || ms < 0)
+    {
+        return "bad --delay-reply (N:MS): " + v;
+    }
+    s.faults.delayReply[n] = std::chrono::milliseconds(ms);
+    return {};
+}
+
+std::string setDelayGrowth(Setup& s, const std::string&, const std::string& v)
+{
+    char* end = nullptr;
+    s.faults.delayGrowthPerSecond = std::chrono::milliseconds(std::strtol(v.c_str(), &end, 10));
+    return *end != '\0' || s.faults.delayGrowthPerSecond.count() < 0 ? "bad delay growth: " + v
+                                                                     : std::string();
+}
+
 std::string setCount(Setup& s, const std::string& a, const std::string& v)
 {
     char* end = nullptr;
@@ -521,6 +546,8 @@ const OptionRule kOptions[] = {
     {"--alert", true, &addAlert},
     {"--mismatch", true, &setMismatch},
     {"--delay", true, &setDelay},
+    {"--delay-reply", true, &addReplyDelay},
+    {"--delay-growth", true, &setDelayGrowth},
     {"--corrupt-crc", true, &setCount},
     {"--garbage", true, &setCount},
     {"--drop-after", true, &setCount},

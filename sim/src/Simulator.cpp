@@ -455,6 +455,21 @@ Simulator::Outcome Simulator::handleLine(const CommandLine& line, EndpointKind e
             }
         }
         outcome.delay = m_faults.replyDelay;
+        const auto extra = m_faults.delayReply.find(++m_repliesNumbered);
+        if (extra != m_faults.delayReply.end())
+        {
+            outcome.delay += extra->second;
+        }
+        if (entry.name == "TSTART" && !m_growthStart)
+        {
+            m_growthStart = entry.when;
+        }
+        if (m_growthStart && m_faults.delayGrowthPerSecond.count() > 0)
+        {
+            const double seconds = std::chrono::duration<double>(entry.when - *m_growthStart).count();
+            outcome.delay += std::chrono::milliseconds(static_cast<std::int64_t>(
+                seconds * static_cast<double>(m_faults.delayGrowthPerSecond.count())));
+        }
     }
     m_changed.notify_all();
     if (observer)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -430,4 +432,138 @@ TEST(ClientProbe, SeveralSimulatorsForSerialAutoDetection)
     EXPECT_TRUE(silent.waitForCommand("INIT", 1s)); // no answer, no RESET after the break: given up
     EXPECT_TRUE(vicra.waitForCommand("VER", 1s));
     EXPECT_TRUE(spectra.commandLog().empty());
+}
+
+// The simulator's timing faults: the Nth reply delayed, and a delay that grows from the first TSTART.
+TEST(SimulatorFaults, DelayOfTheNthReplyAndAGrowingDelay)
+{
+    Simulator sim(configFor(SystemKind::Vega));
+    Faults f;
+    f.replyDelay = 10ms;
+    f.delayReply[2] = 500ms;
+    f.delayReply[4] = 900ms;
+    f.delayGrowthPerSecond = 100ms;
+    sim.setFaults(f);
+    auto delayOf = [&sim](const std::string& line) {
+        return sim.handleLine(CommandLine{line, false}, EndpointKind::Memory).delay;
+    };
+    EXPECT_EQ(delayOf("INIT:E3A5"), 10ms);
+    EXPECT_EQ(delayOf("VER:065EE"), 510ms);
+    EXPECT_EQ(delayOf("VER:065EE"), 10ms);
+    EXPECT_EQ(delayOf("VER:065EE"), 910ms);
+    // No growth before tracking; from TSTART on it never shrinks.
+    EXPECT_EQ(delayOf("VER:065EE"), 10ms);
+    std::chrono::milliseconds previous = delayOf("TSTART:5423");
+    EXPECT_EQ(previous, 10ms);
+    for (int i = 0; i < 50; ++i)
+    {
+        const std::chrono::milliseconds d = delayOf("BX:180FDAAD");
+        EXPECT_GE(d, previous);
+        previous = d;
+    }
+}
+
+// Set-up deadlines: a reply later than the deadline is waited for once more and taken; one later still
+// is asked for again, and the reply owed for the first request is not taken for the next command's. A
+// silent device is one time-out. In tracking mode a late reply stays pending and awaitReply takes it.
+TEST(ClientDeadlines, LateSetUpRepliesAreTakenOrAskedForAgainAndTrackingRepliesAwaited)
+{
+    Simulator sim(configFor(SystemKind::Vega));
+    const auto port = sim.listenTcp();
+    ASSERT_TRUE(port);
+    ndi::Connection* c = ndi::openTcp("127.0.0.1", *port);
+    ASSERT_NE(c, nullptr);
+    ErrorLog errors;
+    ndi::setErrorCallback(c, &ErrorLog::callback, &errors);
+    ASSERT_STREQ(ndi::command(c, "INIT:"), "OKAY");
+    const std::string version = ndi::command(c, "VER:4");
+    ndi::setReceiveTimeout(c, 100);
+    ndi::setSetupDeadlines(c, 300ms);
+    EXPECT_EQ(ndi::replyWait(c, "PHSR"), 300ms) << "no wire time over TCP";
+
+    struct Case
+    {
+        const char* what;
+        std::chrono::milliseconds delay; // of the first APIREV reply
+        std::size_t sent;                // APIREV commands the device got
+    };
+    const Case cases[] = {
+        {"on time", 0ms, 1},
+        {"late: the second wait takes it", 450ms, 1},
+        {"later: asked again", 700ms, 2},
+    };
+    for (const Case& k : cases)
+    {
+        errors.codes.clear();
+        Faults slow;
+        slow.replyDelay = k.delay;
+        sim.setFaults(slow);
+        // Only the first APIREV is slow: the fault is lifted once its reply is computed.
+        sim.setCommandObserver(
+            [&sim](const LoggedCommand& l)
+            {
+                if (l.name == "APIREV")
+                    sim.setFaults(Faults{});
+            });
+        sim.clearCommandLog();
+        EXPECT_STREQ(ndi::command(c, "APIREV:"), "G.003.001") << k.what;
+        EXPECT_EQ(ndi::lastError(c), 0) << k.what;
+        EXPECT_TRUE(errors.codes.empty()) << k.what;
+        EXPECT_FALSE(ndi::replyPending(c)) << k.what;
+        sim.setCommandObserver({});
+        // The next command gets its own reply, not the one still owed for the first APIREV.
+        EXPECT_EQ(ndi::command(c, "VER:4"), version) << k.what;
+        EXPECT_EQ(ndi::lastError(c), 0) << k.what;
+        const auto log = sim.commandLines();
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(log.begin(), log.end(),
+                                                         [](const std::string& l)
+                                                         { return l.rfind("APIREV", 0) == 0; })),
+                  k.sent)
+            << k.what;
+    }
+
+    // Silent: one time-out for the whole exchange (two waits and a resend).
+    Faults silent;
+    silent.silent = true;
+    sim.setFaults(silent);
+    errors.codes.clear();
+    ndi::command(c, "APIREV:");
+    EXPECT_EQ(errors.codes, std::vector<int>{static_cast<int>(ndi::CommError::Timeout)});
+    EXPECT_TRUE(ndi::replyPending(c));
+    EXPECT_STREQ(ndi::lastCommand(c), "APIREV:");
+    sim.setFaults(Faults{});
+    EXPECT_EQ(ndi::command(c, "VER:4"), version);
+
+    // Tracking: the time-out is the receive time-out, a late reply is awaited and taken as the query's.
+    ndi::setSetupDeadlines(c, 0ms);
+    EXPECT_EQ(ndi::replyWait(c, "BX"), 100ms);
+    ndi::command(c, "TSTART:");
+    Faults late;
+    late.replyDelay = 350ms;
+    sim.setFaults(late);
+    sim.setCommandObserver(
+        [&sim](const LoggedCommand& l)
+        {
+            if (l.name == "BX")
+                sim.setFaults(Faults{});
+        });
+    sim.clearCommandLog();
+    ndi::command(c, "BX:%04X", 0x0801);
+    EXPECT_EQ(ndi::lastError(c), static_cast<int>(ndi::CommError::Timeout));
+    ASSERT_TRUE(ndi::replyPending(c));
+    int waits = 0;
+    while (ndi::replyPending(c) && waits < 100)
+    {
+        ndi::awaitReply(c);
+        ++waits;
+    }
+    EXPECT_EQ(ndi::lastError(c), 0);
+    EXPECT_GE(waits, 1);
+    EXPECT_GT(ndi::lastReplyWireSize(c), 8u) << "a binary reply";
+    EXPECT_GE(ndi::lastRoundTrip(c), 350ms) << "from the query's write, over every wait";
+    EXPECT_EQ(sim.commandLines().size(), 1u) << "the query was not sent again";
+    sim.setCommandObserver({});
+    ndi::awaitReply(c);
+    EXPECT_EQ(ndi::lastError(c), static_cast<int>(ndi::CommError::NoReplyPending));
+    ndi::close(c);
 }

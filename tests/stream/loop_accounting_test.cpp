@@ -65,8 +65,9 @@ TEST_P(LoopAccounting, CountsEveryPollAgainstTheSimulatorsFaults)
     ndisim::Simulator& sim = rig.sim();
 
     // Query: what it meets. 1 frame 1, published; 3 frame 2; 5 frame 6 (frames 3 to 5 skipped);
-    // 7 and 8 bad CRCs; 10 to 12 no answer (the device stalls); 14 an error reply; 16 frame 7.
-    // All others hold the frame already published.
+    // 7 and 8 bad CRCs; 10 answered 0.3 s late (the device stalls; the stream waits for that reply
+    // instead of asking again); 14 an error reply; 16 frame 7. All others hold the frame already
+    // published.
     onQueries(sim,
               [&sim, query](std::size_t n)
               {
@@ -83,10 +84,10 @@ TEST_P(LoopAccounting, CountsEveryPollAgainstTheSimulatorsFaults)
                       f.corruptCrc = 2;
                       break;
                   case 9:
-                      f.silent = true;
+                      f.replyDelay = std::chrono::milliseconds(300);
                       break;
-                  case 12:
-                      f.silent = false;
+                  case 10:
+                      f.replyDelay = std::chrono::milliseconds(0);
                       break;
                   case 13:
                       f.errorFor[query] = 0x0D;
@@ -121,7 +122,7 @@ TEST_P(LoopAccounting, CountsEveryPollAgainstTheSimulatorsFaults)
         {1, {1, 0, 0, 1, 0, 0, 0}},
         {2, {3, 0, 1, 2, 0, 0, 0}},
         {6, {5, 0, 2, 3, 3, 0, 0}},
-        {7, {16, 6, 6, 4, 3, 0, 0}},
+        {7, {16, 3, 9, 4, 3, 0, 0}},
     };
     for (std::size_t i = 0; i < all.size(); ++i)
     {
@@ -135,7 +136,12 @@ TEST_P(LoopAccounting, CountsEveryPollAgainstTheSimulatorsFaults)
         EXPECT_EQ(s.framesSkipped, expected[i].polls.framesSkipped);
         EXPECT_EQ(s.framesRepeated, expected[i].polls.framesRepeated);
         EXPECT_GT(s.lastRoundTripUs, 0u);
+        EXPECT_EQ(s.framesLate, 0u) << "the late reply held no new frame";
+        EXPECT_GT(s.lateBoundUs, 0u);
     }
+    // The late one was waited for: one query 10, and its reply was taken (no failure, no second query).
+    EXPECT_EQ(rig.log.countContaining("Replies of the NDI tracking system come late: "), 1u)
+        << rig.log.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(BinaryAndText, LoopAccounting, ::testing::Values(true, false),

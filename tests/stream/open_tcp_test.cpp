@@ -128,7 +128,7 @@ TEST(OpenTcp, AnInitErrorReplyIsLoggedThroughTheCallbackAndTheOpenGoesOn)
     EXPECT_EQ(rig.log.count(Log::Detail, "NDI", "Full initialization complete!"), 1u);
 }
 
-TEST(OpenTcp, InitMayTakeSecondsButEveryLaterReplyOnlyATenthOfASecond)
+TEST(OpenTcp, InitMayTakeSecondsAndADeviceSilentAfterItFailsTheOpenNamingTheCommand)
 {
     StreamRig<SystemType::PolarisVega> rig;
     ndisim::Faults slowInit;
@@ -141,25 +141,25 @@ TEST(OpenTcp, InitMayTakeSecondsButEveryLaterReplyOnlyATenthOfASecond)
 
     const auto start = std::chrono::steady_clock::now();
     auto opened = rig.stream->openAsync();
-    // With the set-up time-out on every exchange this would take minutes.
     ASSERT_EQ(opened.wait_for(kGuardTimeout), std::future_status::ready) << "the open hangs";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "[ measured ] open: INIT answered after 1.5 s, then a silent device: " << seconds << " s\n";
     rig.sim().setCommandObserver({});
 
-    // A silent device is not an error of the open; each exchange is logged as it times out.
-    EXPECT_TRUE(opened.get()) << rig.log.dump();
+    // The first command after INIT is waited for, waited for again and sent once more; then the open
+    // ends with the command and the wait, before any further command.
+    EXPECT_FALSE(opened.get()) << rig.log.dump();
     const auto initialized = rig.log.indexOf("Device initialized.");
     ASSERT_GE(initialized, 0) << rig.log.dump();
-    const auto firstError = rig.log.indexOfPrefix("NDI Tracking System Error: ");
-    EXPECT_GT(firstError, initialized) << "INIT must not time out:\n" << rig.log.dump();
-    const std::string timeout =
-        "NDI Tracking System Error: " + std::to_string(static_cast<int>(ndi::CommError::Timeout)) + " ";
-    EXPECT_EQ(rig.log.indexOfPrefix(timeout), firstError) << rig.log.dump();
-    EXPECT_EQ(
-        rig.log.count(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volumes failed"),
-        1u)
-        << rig.log.dump();
+    const auto unanswered =
+        rig.log.indexOfPrefix("The NDI tracking system did not answer \"VER:0\" within 3.0 s");
+    EXPECT_GT(unanswered, initialized) << rig.log.dump();
+    EXPECT_EQ(rig.log.indexOfPrefix("NDI Tracking System Error: "), -1) << "INIT must not time out:\n"
+                                                                        << rig.log.dump();
+    const auto commands = rig.commands();
+    EXPECT_EQ(linesWithPrefix(commands, "VER:").size(), 2u) << joinLines(commands);
+    EXPECT_EQ(indexOf(commands, "SFLIST:03"), -1) << joinLines(commands);
+    EXPECT_NE(rig.stream->lastOpenFailure().value_or("").find("did not answer \"VER:0\""), std::string::npos);
 }
 
 TEST(OpenTcp, ADeviceThatVanishesDuringTheOpenFailsItWithTheReason)

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace ndi
 {
@@ -105,6 +106,30 @@ const char* commandV(Connection* connection, const char* format, std::va_list ar
 // Serial: back to 9600 8N1 without handshake, flush, break, then expects "RESET" (with its CRC).
 // TCP: only reads (no break exists). Returns 0 or CommError::ResetFailed (callback called).
 int reset(Connection* connection);
+
+// Set-up deadlines, for a device that is slow to answer while it is set up: with an allowance above 0
+// every command waits for its reply the wire time of the largest reply it can get (largestReplySize, at
+// the serial line's speed; none over TCP) plus the allowance (the device's processing time). One that
+// got nothing by then waits as long again for its late reply (taken as its own); when none came it is
+// sent once more (input flushed first) and waited for once more. The error callback hears only the
+// outcome. 0 (the default): each command waits the receive time-out once.
+void setSetupDeadlines(Connection* connection, std::chrono::milliseconds allowance);
+// What a command of that name ("PHSR", "SFLIST", ...) waits for its reply now (set-up deadline or the
+// receive time-out).
+std::chrono::milliseconds replyWait(const Connection* connection, std::string_view name);
+// True when the last command timed out and its reply may still come. The next command first waits for
+// it (as long as that command waited) and drops it, so that it is never taken for the next one's.
+bool replyPending(const Connection* connection);
+// Waits up to the receive time-out more for the pending reply and takes it as the last command's
+// (decoded, errors reported, as command() does); its text, or "" with CommError::Timeout (still
+// pending) or another error (no longer pending). CommError::NoReplyPending when none is awaited.
+const char* awaitReply(Connection* connection);
+// The text of the last command sent (without CRC and CR; "" before the first).
+const char* lastCommand(const Connection* connection);
+// Of the last reply taken: the time from the command's (last) write to the reply's end, and its size
+// on the wire (with CRC and CR, or the binary header and CRC).
+std::chrono::microseconds lastRoundTrip(const Connection* connection);
+std::size_t lastReplyWireSize(const Connection* connection);
 
 // Error code of the last command: 0, a device code, or a CommError value.
 int lastError(const Connection* connection);

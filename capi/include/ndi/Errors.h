@@ -96,6 +96,7 @@ enum class CommError : int
     BadReplyContent = 0x010C, // "Reply content could not be decoded": CRC right, fields inconsistent
     NoConnection = 0x010D,    // "No connection": a call on a null connection
     Interrupted = 0x010E,     // "Wait interrupted": the connection's wake-up descriptor was signalled
+    NoReplyPending = 0x010F,  // "No reply is awaited": awaitReply() without a timed-out command
 };
 
 // Text for a device code (0x01..0xFF) or one of ours; "Unknown error" for anything else. Never null.

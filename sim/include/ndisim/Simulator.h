@@ -38,8 +38,14 @@ struct SimulatorConfig
 // Faults, switchable at run time; counts of -1 mean "every reply until cleared".
 struct Faults
 {
-    bool silent = false;                          // read commands, answer nothing
-    std::chrono::milliseconds replyDelay{0};      // wait this long before each reply
+    bool silent = false;                     // read commands, answer nothing
+    std::chrono::milliseconds replyDelay{0}; // wait this long before each reply
+    // Reply number (1 = the first command the simulator answers, counted since it started) -> wait this
+    // much longer before that reply.
+    std::map<std::uint64_t, std::chrono::milliseconds> delayReply;
+    // From the first TSTART on, every reply waits this much longer per second since then (a device that
+    // gets slower and slower).
+    std::chrono::milliseconds delayGrowthPerSecond{0};
     int corruptCrc = 0;                           // the next N replies carry a wrong CRC
     int garbage = 0;                              // the next N replies are replaced by garbage bytes
     std::map<std::string, std::uint8_t> errorFor; // command name -> answer ERRORxx instead
@@ -179,6 +185,8 @@ private:
     std::uint32_t m_manualFrame = 1;
     std::uint64_t m_garbageState = 0;
     std::uint64_t m_dropGeneration = 0;
+    std::uint64_t m_repliesNumbered = 0; // commands answered so far (Faults::delayReply)
+    std::optional<std::chrono::steady_clock::time_point> m_growthStart; // first TSTART
     bool m_stopping = false;
     std::vector<std::unique_ptr<Endpoint>> m_endpoints;
     std::vector<std::unique_ptr<InMemoryEndpoint>> m_memory;
