@@ -121,12 +121,25 @@ std::optional<std::string> romFileProblem(const std::string& path)
     {
         return "the file is empty";
     }
-    if (size > kRomImageSize)
-    {
-        return "the file holds " + std::to_string(size) + " bytes, more than the " +
-               std::to_string(kRomImageSize) + " of a tool definition";
-    }
     return std::nullopt;
+}
+
+std::uintmax_t romFileSize(const std::string& path)
+{
+    if (isResourcePath(path))
+    {
+        QFile file(QString::fromStdString(path));
+        return file.open(QIODevice::ReadOnly) ? static_cast<std::uintmax_t>(file.size()) : 0;
+    }
+    std::string problem;
+    std::uintmax_t size = 0;
+    const int fd = openToolFile(path, problem, size);
+    if (fd < 0)
+    {
+        return 0;
+    }
+    ::close(fd);
+    return size;
 }
 
 std::string romChunkHex(const RomImage& image, std::size_t address)

@@ -23,10 +23,12 @@ using RomImage = std::array<std::uint8_t, kRomImageSize>;
 // Empty when the path cannot be opened.
 std::optional<RomImage> loadRomImage(const std::string& path);
 
-// Why a file cannot be a tool definition, judged by its size alone (the device judges the content):
-// it cannot be read, is empty, or is larger than the 1024 bytes a tool definition holds. Empty when
-// the size is fine. Same paths as loadRomImage.
+// Why a file cannot be a tool definition, judged before its content (the device judges that): it
+// cannot be read, or is empty. Empty when it can go. Same paths as loadRomImage. A file longer than
+// 1024 bytes goes: its first 1024 are the tool definition, as every NDI driver uploads it.
 std::optional<std::string> romFileProblem(const std::string& path);
+// The size of the file in bytes; 0 when it cannot be read.
+std::uintmax_t romFileSize(const std::string& path);
 
 // The 64 bytes at `address` (a multiple of 64 below 1024) as 128 upper-case hex digits, high
 // nibble first, as PVWR carries them.

@@ -161,6 +161,9 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
     if (s.connection == nullptr)
     {
         NDI_LOG(openLevel(Log::Error), kCategory, "Connection could not be established!");
+        // The cause, where the system said one.
+        if (const std::string cause = ndi::lastOpenError(); !cause.empty() && cause != "interrupted")
+            NDI_LOG(openLevel(Log::Error), kCategory, "Cause: " << cause);
         return false;
     }
     NDI_LOG(Log::Information, kCategory,
@@ -247,6 +250,9 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
     if (s.connection == nullptr)
     {
         NDI_LOG(openLevel(Log::Error), kCategory, "Connection could not be established!");
+        // The cause, where the system said one.
+        if (const std::string cause = ndi::lastOpenError(); !cause.empty() && cause != "interrupted")
+            NDI_LOG(openLevel(Log::Error), kCategory, "Cause: " << cause);
         return false;
     }
     NDI_LOG(Log::Information, kCategory,
@@ -292,6 +298,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
         if constexpr (Type == SystemType::Aurora)
         {
             NDI_LOG(openLevel(Log::Error), kCategory, "No tracking instruments available!");
+            NDI_LOG(openLevel(Log::Error), kCategory,
+                    "No sensor is plugged into the Aurora: plug a sensor in and open again");
             return false;
         }
         else

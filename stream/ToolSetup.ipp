@@ -2,6 +2,7 @@
 // tools (Aurora). Included by PolarisAuroraTrackingStream.cpp only.
 
 #include "stream/AuroraToolIdentity.h"
+#include "stream/RomImage.h"
 #include "stream/RomUpload.h"
 
 #include <instruments/ThreadSafeInstruments.h>
@@ -52,6 +53,18 @@ inline void logFailedUpload(const NDITrackingInstrumentInfo& tool, const std::st
     if (!refusal.empty())
     {
         NDI_LOG(Log::Error, "NDI", "Tool definition file " << tool.path << " refused: " << refusal);
+    }
+}
+
+// The bytes after the first 1024 of a tool definition file are not uploaded: said before its upload.
+inline void noteLongRomFile(const NDITrackingInstrumentInfo& tool, int level)
+{
+    const std::uintmax_t size = romFileSize(tool.path);
+    if (size > kRomImageSize)
+    {
+        NDI_LOG(level, "NDI",
+                "Tool definition file " << tool.path << " holds " << size << " bytes: only its first "
+                                        << kRomImageSize << " are uploaded");
     }
 }
 
@@ -138,6 +151,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpt
 
             std::int32_t partNumber = kReservedPartNumber;
             std::string refusal;
+            noteLongRomFile(tool, openLevel(Log::Warning));
             if (uploadRomFile(connection, tool.portHandle, tool.path, partNumber, &refusal) != 0)
             {
                 logFailedUpload(tool, refusal);
@@ -258,6 +272,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
                 registered->portHandle = entry.handle;
                 std::int32_t unusedPartNumber = 0;
                 std::string refusal;
+                noteLongRomFile(*registered, openLevel(Log::Warning));
                 if (uploadRomFile(connection, entry.handle, registered->path, unusedPartNumber, &refusal) !=
                     0)
                 {

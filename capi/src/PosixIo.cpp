@@ -129,3 +129,21 @@ IoStatus writeAll(int fd, FdKind kind, const void* data, std::size_t size, Clock
 }
 
 } // namespace ndi::detail
+
+namespace ndi
+{
+namespace
+{
+thread_local std::string t_openError;
+}
+
+void detail::setOpenError(const std::string& problem)
+{
+    t_openError = problem;
+}
+
+const char* lastOpenError()
+{
+    return t_openError.c_str();
+}
+} // namespace ndi

@@ -3,8 +3,13 @@
 
 #include <ndi/Transport.h>
 
+#include <string>
+
 namespace ndi::detail
 {
+
+// Sets what lastOpenError() says on this thread.
+void setOpenError(const std::string& problem);
 
 enum class FdKind
 {

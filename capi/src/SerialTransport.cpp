@@ -1,6 +1,9 @@
 #include "PosixIo.h"
 #include "SerialLine.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -43,20 +46,28 @@ std::unique_ptr<Transport> openSerialTransport(const std::string& portName)
 {
     if (portName.empty())
     {
+        detail::setOpenError("no port name");
         return nullptr;
     }
     // Non-blocking open: a line without carrier must not hang the open.
     const int fd = ::open(portName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
     {
+        detail::setOpenError(std::strerror(errno));
         return nullptr;
     }
-    if (::isatty(fd) != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        !detail::applyLineSettings(fd, LineSettings{}))
+    const char* problem = ::isatty(fd) != 1                     ? "it is not a serial line"
+                          : ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? "another program has the port open"
+                          : !detail::applyLineSettings(fd, LineSettings{})
+                              ? "its line settings cannot be applied"
+                              : nullptr;
+    if (problem != nullptr)
     {
+        detail::setOpenError(problem);
         ::close(fd);
         return nullptr;
     }
+    detail::setOpenError("");
     detail::flushLineBoth(fd);
     return std::make_unique<SerialTransport>(fd);
 }

@@ -56,17 +56,45 @@ private:
     int m_wake = -1;
 };
 
-int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout, int wakeFd)
+// Why a connect failed, from its errno (0: no answer in time; -1: interrupted).
+std::string connectProblem(int error, std::chrono::milliseconds timeout)
+{
+    switch (error)
+    {
+    case 0:
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "no answer within %.0f s",
+                      std::chrono::duration<double>(timeout).count());
+        return text;
+    }
+    case -1:
+        return "interrupted";
+    case ECONNREFUSED:
+        return "the connection was refused (nothing listens on that port)";
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+        return "no route to the host (network or host unreachable)";
+    case ETIMEDOUT:
+        return "no answer (the connection timed out)";
+    default:
+        return std::strerror(error);
+    }
+}
+
+int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout, int wakeFd, std::string& problem)
 {
     const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
     if (fd < 0)
     {
+        problem = std::strerror(errno);
         return -1;
     }
     if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0)
     {
         if (errno != EINPROGRESS)
         {
+            problem = connectProblem(errno, timeout);
             ::close(fd);
             return -1;
         }
@@ -76,6 +104,8 @@ int connectWithin(const addrinfo& a, std::chrono::milliseconds timeout, int wake
         if (ready != IoStatus::Ok || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
             error != 0)
         {
+            problem = connectProblem(
+                ready == IoStatus::Interrupted ? -1 : (ready == IoStatus::Ok ? error : 0), timeout);
             ::close(fd);
             return -1;
         }
@@ -89,6 +119,7 @@ std::unique_ptr<Transport> openTcpTransport(const std::string& host, int port,
 {
     if (host.empty() || port <= 0 || port > 65535)
     {
+        detail::setOpenError("no such address or port");
         return nullptr;
     }
     addrinfo hints{};
@@ -98,18 +129,22 @@ std::unique_ptr<Transport> openTcpTransport(const std::string& host, int port,
     const std::string service = std::to_string(port);
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0)
     {
+        detail::setOpenError("the name could not be resolved");
         return nullptr;
     }
     int fd = -1;
+    std::string problem;
     for (addrinfo* a = list; a && fd < 0; a = a->ai_next)
     {
-        fd = connectWithin(*a, connectTimeout, wakeFd);
+        fd = connectWithin(*a, connectTimeout, wakeFd, problem);
     }
     ::freeaddrinfo(list);
     if (fd < 0)
     {
+        detail::setOpenError(problem);
         return nullptr;
     }
+    detail::setOpenError("");
     // A delayed ACK would otherwise hold back the next poll by up to 40 ms.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -31,6 +31,13 @@ bool statusAndFrame(TextCursor& in, TxHandle& h)
 
 bool handleFields(TextCursor& in, std::uint16_t option, TxHandle& h, TxReply& reply)
 {
+    // A disabled handle carries none of the option blocks, whatever was asked for; only the transform
+    // block's DISABLED may carry a port status and frame (below).
+    if (!(option & kOptionTransforms) && in.take("DISABLED"))
+    {
+        h.kind = TxKind::Disabled;
+        return in.peek() == '\n';
+    }
     if (option & kOptionTransforms)
     {
         if (in.take("MISSING"))

@@ -73,8 +73,15 @@ TEST(TcpTransport, RefusedConnectionGivesNoConnection)
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
     ::close(s);
     EXPECT_EQ(ndi::openTcp("127.0.0.1", ntohs(a.sin_port)), nullptr);
+    EXPECT_STREQ(ndi::lastOpenError(), "the connection was refused (nothing listens on that port)");
     EXPECT_EQ(ndi::openTcp("127.0.0.1", 0), nullptr);
+    EXPECT_STREQ(ndi::lastOpenError(), "no such address or port");
     EXPECT_EQ(ndi::openTcp("", 8765), nullptr);
+    // A serial port that is not there, and a file that is no serial line.
+    EXPECT_EQ(ndi::openSerial("/dev/zndi-no-such-port"), nullptr);
+    EXPECT_STREQ(ndi::lastOpenError(), "No such file or directory");
+    EXPECT_EQ(ndi::openSerial("/dev/null"), nullptr);
+    EXPECT_STREQ(ndi::lastOpenError(), "it is not a serial line");
 }
 
 TEST(TcpTransport, ReplySplitIntoManySmallWritesIsDecoded)

@@ -129,7 +129,7 @@ TEST(NdiTrackDevice, APortTheUserMayNotOpenSaysWhichGroupToJoin)
     EXPECT_NE(err.find("(sudo usermod -aG "), std::string::npos) << err;
 }
 
-TEST(NdiTrackToolFile, EmptyAndOversizedFilesAreRefusedWithTheirReason)
+TEST(NdiTrackToolFile, EmptyFilesAreRefusedAndOversizedOnesCutWithTheirReason)
 {
     TempDir dir;
     writeFile(dir.file("empty.rom"), "");
@@ -140,10 +140,14 @@ TEST(NdiTrackToolFile, EmptyAndOversizedFilesAreRefusedWithTheirReason)
     for (const std::string& line :
          {"ROM file for empty could not be uploaded from " + dir.file("empty.rom"),
           "Tool definition file " + dir.file("empty.rom") + " refused: the file is empty",
-          "ROM file for big could not be uploaded from " + dir.file("big.rom"),
-          "Tool definition file " + dir.file("big.rom") +
-              " refused: the file holds 2097152 bytes, more than the 1024 of a tool definition"})
+          "ROM file for big could not be uploaded from " + dir.file("big.rom")})
         EXPECT_NE(r.err.find("[error] NDI: " + line + "\n"), std::string::npos) << line << "\n" << r.err;
+    // A longer file goes as its first 1024 bytes, said once; these are no tool definition, and the device
+    // refuses them.
+    EXPECT_NE(r.err.find("[warning] NDI: Tool definition file " + dir.file("big.rom") +
+                         " holds 2097152 bytes: only its first 1024 are uploaded\n"),
+              std::string::npos)
+        << r.err;
     // Without a tool the dummy tool gives the frames.
     EXPECT_EQ(lines(r.out).size(), 2u);
 }

@@ -395,11 +395,11 @@ TEST_F(PanelTest, FailedOpenShowsTheLastErrorLine)
         {"a serial device that went away", [](auto& r) { r.rig.tracker.stop(); }, nullptr, nullptr,
          "Failed to probe device!", false},
         {"nobody listening", nullptr, [](auto& r) { r.rig.tracker.stop(); }, nullptr,
-         "Connection could not be established!", false},
+         "Cause: the connection was refused (nothing listens on that port)", false},
         {"an Aurora with no sensor plugged in", nullptr, nullptr, [](auto&) {},
-         "No tracking instruments available!", false},
+         "No sensor is plugged into the Aurora: plug a sensor in and open again", false},
         {"the same, with the log filtered", nullptr, nullptr, [](auto&) {},
-         "No tracking instruments available!", true},
+         "No sensor is plugged into the Aurora: plug a sensor in and open again", true},
     };
     for (const FailedOpen& c : cases)
     {

@@ -203,7 +203,7 @@ TEST(ReplyEncoders, TxVectorsInTheFormsTheDeviceSendsAreReproduced)
             << c.at("name");
         ++checked;
     }
-    EXPECT_EQ(checked, 4);
+    EXPECT_EQ(checked, 6);
 }
 
 TEST(ReplyEncoders, TxDisabledHandleIsDisabledThenLineFeed)

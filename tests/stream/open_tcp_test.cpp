@@ -104,6 +104,11 @@ TEST(OpenTcp, ARefusedConnectionFailsBeforeAnyCommand)
         log.count(Log::Information, "NDI", "Connecting to 127.0.0.1:" + std::to_string(port) + " via IP..."),
         1u);
     EXPECT_EQ(log.count(Log::Error, "NDI", "Connection could not be established!"), 1u) << log.dump();
+    // The cause right after it.
+    const auto line = log.indexOf("Connection could not be established!");
+    EXPECT_EQ(log.indexOf("Cause: the connection was refused (nothing listens on that port)"), line + 1)
+        << log.dump();
+    EXPECT_EQ(stream.lastOpenFailure(), "Cause: the connection was refused (nothing listens on that port)");
     EXPECT_EQ(log.indexOfPrefix("Connection established"), -1) << log.dump();
     EXPECT_EQ(settledDescriptorCount(descriptors), descriptors);
 }

@@ -235,9 +235,10 @@ TEST(PassiveTools, RegisteredToolsAreUploadedEnabledListedAndSeenByTheDevice)
     }
 }
 
-// A tool definition holds at most 1024 bytes: a shorter file is padded with zeros, one of exactly 1024
-// goes as it is, an empty or a larger one is refused before anything is sent for it.
-TEST(PassiveTools, ShortFilesArePaddedAndEmptyOrOversizedFilesRefused)
+// A tool definition holds 1024 bytes: a shorter file is padded with zeros, one of exactly 1024 goes as
+// it is, a longer one goes as its first 1024 (said once), an empty one is refused before anything is
+// sent for it.
+TEST(PassiveTools, ShortFilesArePaddedLongOnesCutAndEmptyOnesRefused)
 {
     const auto dir =
         std::filesystem::temp_directory_path() /
@@ -272,27 +273,30 @@ TEST(PassiveTools, ShortFilesArePaddedAndEmptyOrOversizedFilesRefused)
     const auto handles = passiveHandles(rig.sim());
     ASSERT_EQ(handles.size(), 4u);
     const auto commands = test::receivedCommands(rig.sim());
+    std::vector<std::uint8_t> cutBytes = longBytes;
+    cutBytes.resize(1024);
     expectUpload(commands, handles[0].handle, expectedImage(shortBytes));
+    expectUpload(commands, handles[1].handle, expectedImage(cutBytes));
     expectUpload(commands, handles[3].handle, expectedImage(fullBytes));
     EXPECT_EQ(handles[0].rom, expectedImage(shortBytes));
+    EXPECT_EQ(handles[1].rom, expectedImage(cutBytes));
     EXPECT_EQ(handles[3].rom, expectedImage(fullBytes));
-    EXPECT_FALSE(handles[1].romWritten);
     EXPECT_FALSE(handles[2].romWritten);
-    EXPECT_EQ(test::linesWithPrefix(commands, "PVWR").size(), 32u);
-    EXPECT_EQ(idsOf(rig.stream->instruments()),
-              (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340"}));
-
-    EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Long could not be uploaded from " + longPath), 1u);
+    EXPECT_EQ(test::linesWithPrefix(commands, "PVWR").size(), 48u);
     EXPECT_EQ(
-        rig.log.count(4, kNdi,
-                      "Tool definition file " + longPath +
-                          " refused: the file holds 1025 bytes, more than the 1024 of a tool definition"),
-        1u)
+        idsOf(rig.stream->instruments()),
+        (std::vector<std::string>{"ndi-polaris-8700339", "ndi-polaris-8700340", "ndi-polaris-8700449"}));
+
+    EXPECT_EQ(rig.log.count(3, kNdi,
+                            "Tool definition file " + longPath +
+                                " holds 1025 bytes: only its first 1024 are uploaded"),
+              1u)
         << rig.log.dump();
+    EXPECT_EQ(rig.log.countContaining("ROM file for Long could not be uploaded"), 0u) << rig.log.dump();
     EXPECT_EQ(rig.log.count(4, kNdi, "ROM file for Empty could not be uploaded from " + emptyPath), 1u);
     EXPECT_EQ(rig.log.count(4, kNdi, "Tool definition file " + emptyPath + " refused: the file is empty"),
               1u);
-    EXPECT_EQ(rig.log.countContaining(" refused: "), 2u) << "no reason for the files that went";
+    EXPECT_EQ(rig.log.countContaining(" refused: "), 1u) << "no reason for the files that went";
 }
 
 // The size is fine, the content is not a tool definition: the device refuses it (error 0x40) at the

@@ -78,6 +78,11 @@ public:
     virtual void setWakeDescriptor(int) {}
 };
 
+// Why the last openSerialTransport / openTcpTransport of this thread returned null, in words ("the
+// connection was refused (nothing listens on that port)", "no route to the host (network or host
+// unreachable)", "no answer within 5 s", "the name could not be resolved", ...); "" after a success.
+const char* lastOpenError();
+
 // Opens a serial port: non-blocking open then blocking, exclusive, raw, 9600 8N1, no handshake,
 // input and output flushed. Sends nothing. Null when the port cannot be opened.
 std::unique_ptr<Transport> openSerialTransport(const std::string& portName);
