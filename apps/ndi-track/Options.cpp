@@ -322,6 +322,7 @@ void registerOptions(OptionTable& t, Options& o)
             });
     t.value("--stats", [&](const std::string& v) { return secondsIn(v, o.statsSeconds); });
     t.value("--capture", text(o.capture));
+    t.value("--record", text(o.record));
     t.value("--replay", text(o.replay));
     t.value("--replay-speed",
             [&](const std::string& v) -> Why
@@ -541,6 +542,9 @@ Recording:
                            command that differs from the recorded one
                            e.g. --algorithm NDITracking.AuroraTrackingStream --replay aurora.ndicap
   --replay-speed 1|max     1: the device answers at the recorded timing (default); max: at once
+  --record FILE.seq.mha    also write the poses as a sequence metafile, written as the frames come,
+                           which 3D Slicer opens (with the SlicerIGSIO extension) as transform sequences
+                           e.g. --record session.seq.mha
 
 Output:
   --format FORMAT          table (live, terminals), csv or json (one object per frame); default: table

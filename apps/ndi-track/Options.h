@@ -67,6 +67,7 @@ struct Options
     bool igtlSendInvalid = false;       // also TRANSFORMs of poses that are not "ok"
     std::vector<NameOption> names;      // --name TOOL=NAME, in order
     std::optional<std::string> capture; // --capture FILE
+    std::optional<std::string> record;  // --record FILE.seq.mha
     std::optional<std::string> replay;  // --replay FILE
     bool replayAsFastAsAsked = false;   // --replay-speed max
     // Navigation: tip offsets (tool coordinates, mm) by instrument id or name, calibration files (the

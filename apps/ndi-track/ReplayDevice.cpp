@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace nditrack
 {
@@ -24,7 +25,7 @@ namespace
 
 bool isPoll(const std::string& command)
 {
-    return command.rfind("BX:", 0) == 0 || command.rfind("TX:", 0) == 0;
+    return command.rfind("BX:", 0) == 0 || command.rfind("BX2 ", 0) == 0 || command.rfind("TX:", 0) == 0;
 }
 
 // A command as the message shows it: its text without the CR.
@@ -52,7 +53,13 @@ Parts partsOf(const std::string& command)
     {
         text.pop_back();
     }
+    // "NAME:parameters" and CRC, or (BX2, GET, SET) "NAME parameters" without one.
+    const std::size_t space = text.find(' ');
     const std::size_t colon = text.find(':');
+    if (space != std::string::npos && (colon == std::string::npos || space < colon))
+    {
+        return {text.substr(0, space), text.substr(space + 1)};
+    }
     if (colon == std::string::npos)
     {
         return {text, {}};
@@ -78,7 +85,7 @@ std::string ordinal(std::size_t n)
 
 bool isQuery(const std::string& name)
 {
-    return name == "BX" || name == "TX";
+    return name == "BX" || name == "BX2" || name == "TX";
 }
 
 bool isToolSetup(const std::string& name)
@@ -464,13 +471,36 @@ bool ReplayDevice::trackingOver() const
 std::string ReplayDevice::settingThatDiffers(const std::string& sent, std::size_t index) const
 {
     const Parts got = partsOf(sent);
-    const Parts want = partsOf(m_records[index].bytes);
+    Parts want = partsOf(m_records[index].bytes);
+    // A query where the recording has something else first (BX2 reads the alerts before its first
+    // query): the recording's next query is what it is compared with.
+    if (isQuery(got.name) && !isQuery(want.name))
+    {
+        for (std::size_t i = index; i < m_records.size(); ++i)
+        {
+            if (m_records[i].tag == 'W' && isPoll(m_records[i].bytes))
+            {
+                const Parts next = partsOf(m_records[i].bytes);
+                if ((next.name == "TX") != (got.name == "TX"))
+                {
+                    want = next;
+                }
+                break;
+            }
+        }
+    }
+    if (isQuery(got.name) && isQuery(want.name) && (got.name == "TX") != (want.name == "TX"))
+    {
+        return want.name != "TX" ? "text mode differs: the recording polled for binary replies (" +
+                                       want.name + "), this run for text replies (TX: --text-mode)"
+                                 : "text mode differs: the recording polled for text replies (TX: "
+                                   "--text-mode), this run for binary ones (" +
+                                       got.name + ")";
+    }
     if (isQuery(got.name) && isQuery(want.name) && got.name != want.name)
     {
-        return want.name == "BX" ? "text mode differs: the recording polled for binary replies (BX), this "
-                                   "run for text replies (TX: --text-mode)"
-                                 : "text mode differs: the recording polled for text replies (TX: "
-                                   "--text-mode), this run for binary ones (BX)";
+        return "the query differs: the recording polled with " + want.name + ", this run with " + got.name +
+               " (another API revision of the device, or another plugin version)";
     }
     if (got.name == "COMM" && want.name == "COMM" && !got.parameters.empty() && !want.parameters.empty() &&
         got.parameters[0] != want.parameters[0])
@@ -480,8 +510,16 @@ std::string ReplayDevice::settingThatDiffers(const std::string& sent, std::size_
     }
     if (got.name == "VSEL" && want.name == "VSEL")
     {
-        return "the range differs: the recording selected volume " + want.parameters +
-               " of the device's list, this run volume " + got.parameters + " (--range)";
+        // The device numbers its volumes from 1, --range from 0.
+        const auto range = [](const std::string& volume)
+        {
+            char* end = nullptr;
+            const long n = std::strtol(volume.c_str(), &end, 10);
+            return end != volume.c_str() && *end == '\0' && n >= 1 ? std::to_string(n - 1)
+                                                                   : "of volume " + volume;
+        };
+        return "the range differs: the recording used --range " + range(want.parameters) +
+               ", this run --range " + range(got.parameters);
     }
     if (got.name == "PVWR" && want.name == "PVWR" && got.parameters.size() >= 2 &&
         want.parameters.size() >= 2)

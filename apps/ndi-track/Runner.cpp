@@ -408,6 +408,10 @@ std::vector<std::pair<std::string, std::string>> Runner::algorithms() const
 
 void Runner::open()
 {
+    if (m_o.replay)
+    {
+        readReplay();
+    }
     chooseAlgorithm();
     configure();
     if (m_o.replay)
@@ -524,10 +528,18 @@ void Runner::chooseAlgorithm()
     {
         loadWorkspace();
     }
+    // A replay without -a plays the system the capture was made with.
+    const std::optional<SimulatedSystem> recorded =
+        m_session->replay ? m_session->replay->recordedSystem() : std::nullopt;
     m_id = m_o.algorithm  ? *m_o.algorithm
            : m_workspace  ? m_workspace->blockName
            : m_o.simulate ? idOf(*m_o.simulate)
+           : recorded     ? idOf(*recorded)
                           : kVegaId;
+    if (recorded && !m_o.algorithm && !m_workspace)
+    {
+        m_env.note("replaying " + *m_o.replay + " as " + m_id + ", the system it was recorded with");
+    }
     if (FactoryRegistry::instance().algorithmDescriptor(m_id) == nullptr)
     {
         fail("unknown algorithm id '" + m_id + "' (ndi-track --list shows the ids)", 2);
@@ -816,15 +828,27 @@ void Runner::startSimulator()
 
 // The capture plays the device; the stream is aimed at its endpoint. A simulated Polaris session
 // had the sample tools: a replay without tools of its own gets them too.
-void Runner::startReplay()
+void Runner::readReplay()
 {
     std::string error;
-    m_session->replay = ReplayDevice::start(*m_o.replay, m_o.replayAsFastAsAsked, error);
+    m_session->replay =
+        ReplayDevice::start(*m_o.replay, m_o.replayAsFastAsAsked, error, [this] { return stopRequested(); });
     if (!m_session->replay)
     {
-        fail(error);
+        // Ctrl-C while a FIFO's writer keeps silent: stopped as asked.
+        fail(error, error.rfind("stopped", 0) == 0 ? 0 : 1);
     }
+}
+
+void Runner::startReplay()
+{
     const ReplayDevice& replay = *m_session->replay;
+    // The replies are there already: the plugin polls again as soon as one is in, not on the device's
+    // frame clock (which a replay at full speed does not keep).
+    if (m_o.replayAsFastAsAsked)
+    {
+        m_config.setParam("pollSchedule", std::string("immediate"));
+    }
     if (replay.isSerial() == (m_family == SimulatedSystem::Vega))
     {
         fail(std::string("the capture holds a ") + (replay.isSerial() ? "serial" : "TCP") +
@@ -851,7 +875,17 @@ void Runner::startReplay()
 // Replay ends the run when the recorded tracking is over, or when the plugin strays from it.
 bool Runner::replayGoesOn() const
 {
-    return !m_session->replay || (!m_session->replay->trackingOver() && !m_session->replay->divergence());
+    if (!m_session->replay)
+    {
+        return true;
+    }
+    // A capture that holds the recorded run's frames ends with the last of them.
+    const std::size_t recorded = m_session->replay->publishedTimes().size();
+    if (recorded > 0 && m_taken >= recorded)
+    {
+        return false;
+    }
+    return !m_session->replay->trackingOver() && !m_session->replay->divergence();
 }
 
 void Runner::addSampleTools()
@@ -934,6 +968,14 @@ void Runner::startCapture()
     if (!m_session->capture)
     {
         fail(error);
+    }
+}
+
+void Runner::frameWritten(const FrameRecord& record)
+{
+    if (m_session->capture)
+    {
+        m_session->capture->published(record.timeMs);
     }
 }
 
@@ -1057,6 +1099,10 @@ std::vector<FrameRecord> Runner::take(std::chrono::milliseconds wait)
     {
         return records;
     }
+    const std::vector<std::int64_t>* recorded =
+        m_session->replay && !m_session->replay->publishedTimes().empty()
+            ? &m_session->replay->publishedTimes()
+            : nullptr;
     for (const auto& data : m_session->queue->take(wait))
     {
         FrameRecord record = recordOf(*data);
@@ -1067,6 +1113,16 @@ std::vector<FrameRecord> Runner::take(std::chrono::milliseconds wait)
                 tool.name = displayNameOf(ToolKey{tool.id, tool.name, ""}, m_recordNames);
             }
         }
+        if (recorded)
+        {
+            // The recorded run's frames at their recorded times; none beyond them.
+            if (m_taken >= recorded->size())
+            {
+                break;
+            }
+            record.timeMs = (*recorded)[m_taken];
+        }
+        ++m_taken;
         record.rateHz = m_rate.add(record.timeMs);
         if (m_navigation)
         {

@@ -95,6 +95,8 @@ public:
     bool replayGoesOn() const;
     // Tells a capture's failed write, once.
     void checkCapture();
+    // The caller wrote the frame: a capture notes its host time, so that its replay gives it again.
+    void frameWritten(const FrameRecord& record);
     // The status line: algorithm, device and the stream's state in the control panel's words.
     std::string status() const;
     // The device link as the module tells it; none for a stream that does not.
@@ -133,6 +135,7 @@ private:
     void checkNavigationTools(const FrameRecord& record);
     void chooseSimulation();
     void startSimulator();
+    void readReplay();
     void startReplay();
     void addSampleTools();
     void checkDevice();
@@ -168,6 +171,7 @@ private:
     std::vector<NameOption> m_recordNames;       // --name options that name no file: applied to the records
     std::optional<NavigationStage> m_navigation; // with tips or a reference
     bool m_navigationChecked = false;
+    std::size_t m_taken = 0;                     // frames handed out
     std::optional<DeviceLinkWatch> m_link; // once the module is loaded
     // Last: torn down first, in the order the module needs.
     std::unique_ptr<Session> m_session;

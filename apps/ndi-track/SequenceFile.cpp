@@ -103,6 +103,11 @@ SequenceFile::~SequenceFile()
 
 std::string SequenceFile::transformName(const std::string& name, const std::string& referenceName)
 {
+    return sequencePoseName(cleanName(name), referenceName);
+}
+
+std::string SequenceFile::cleanName(const std::string& name)
+{
     std::string clean;
     for (char c : name.substr(0, kMaxNameLength))
     {
@@ -113,7 +118,7 @@ std::string SequenceFile::transformName(const std::string& name, const std::stri
     {
         clean = "Tool";
     }
-    return sequencePoseName(clean, referenceName);
+    return clean;
 }
 
 bool SequenceFile::open(const std::string& path, std::string& error)
@@ -159,18 +164,36 @@ bool SequenceFile::writeAt(std::uint64_t offset, const std::string& bytes)
     return m_error == 0;
 }
 
-const SequenceFile::Tool& SequenceFile::toolOf(const std::string& id, const std::string& name,
-                                               const std::string& referenceName)
+const SequenceFile::Tool& SequenceFile::toolOf(const ToolPose& pose, bool tip, const FrameRecord& r)
 {
     for (const Tool& t : m_tools)
     {
-        if (t.id == id)
+        if (t.id == pose.id && t.tip == tip)
         {
             return t;
         }
     }
+    // In a reference tool's space: the reference by its name.
+    std::string referenceName;
+    if (pose.space != "camera")
+    {
+        referenceName = pose.space;
+        for (const ToolPose& other : r.tools)
+        {
+            if (other.id == pose.space)
+            {
+                referenceName = other.name;
+            }
+        }
+        referenceName = cleanName(referenceName);
+    }
     // Two tools whose names read the same get a number.
-    std::string field = transformName(name, referenceName);
+    const auto fieldOf = [&](const std::string& name)
+    {
+        return tip ? sequenceTipName(cleanName(name), referenceName)
+                   : sequencePoseName(cleanName(name), referenceName);
+    };
+    std::string field = fieldOf(pose.name);
     for (int n = 2;; ++n)
     {
         bool taken = false;
@@ -182,9 +205,9 @@ const SequenceFile::Tool& SequenceFile::toolOf(const std::string& id, const std:
         {
             break;
         }
-        field = transformName(name + "_" + std::to_string(n), referenceName);
+        field = fieldOf(pose.name + "_" + std::to_string(n));
     }
-    m_tools.push_back({id, field});
+    m_tools.push_back({pose.id, tip, field});
     return m_tools.back();
 }
 
@@ -236,10 +259,14 @@ void SequenceFile::appendFrame(const FrameRecord& r)
     };
     for (const ToolPose& t : r.tools)
     {
-        toolOf(t.id, t.name, {});
+        toolOf(t, false, r);
+        if (t.tip)
+        {
+            toolOf(t, true, r);
+        }
     }
-    // Every tool met so far, in every frame and in the order first met: playback then shows each
-    // frame whichever sequence Slicer takes as master. A tool this frame does not list is INVALID.
+    // Every transform met so far, in every frame and in the order first met: playback then shows each
+    // frame whichever sequence Slicer takes as master. One this frame does not give is INVALID.
     for (const Tool& tool : m_tools)
     {
         const ToolPose* found = nullptr;
@@ -251,9 +278,17 @@ void SequenceFile::appendFrame(const FrameRecord& r)
                 break;
             }
         }
-        // Without a pose, what Slicer writes itself: identity, INVALID.
-        const bool hasPose = found && found->hasPose;
-        line(tool.field, hasPose ? matrixOf(*found) : kIdentity, hasPose && found->state == "ok");
+        // Without a pose, what Slicer writes itself: identity, INVALID. A tip: the tool's rotation
+        // at the tip's position.
+        const bool hasPose = found && found->hasPose && (!tool.tip || found->tip);
+        std::array<double, 16> m = hasPose ? matrixOf(*found) : kIdentity;
+        if (hasPose && tool.tip)
+        {
+            m[3] = (*found->tip)[0];
+            m[7] = (*found->tip)[1];
+            m[11] = (*found->tip)[2];
+        }
+        line(tool.field, m, hasPose && found->state == "ok");
     }
 }
 

@@ -2,7 +2,9 @@
 // --record FILE.seq.mha: the frames as a sequence metafile, the tracking-only layout that 3D Slicer
 // (through the SlicerIGSIO extension) loads as linear-transform sequences and PLUS tools read. Per
 // frame: a timestamp, the device frame number and, per tool, its transform (4x4, mm, row-major) and its
-// status (OK or INVALID).
+// status (OK or INVALID); for a tool with a tip also the tip's ("<Name>TipTo<Space>Transform": the
+// tool's rotation at the tip's position). Poses relative to a reference tool are named after it
+// ("<Name>To<RefName>Transform"), the others "<Name>ToTrackerTransform".
 //
 // The file is written as the frames come and is a whole file after every frame: each frame goes over
 // the closing "ElementDataFile = LOCAL" line in one write that ends with that line again, and the frame
@@ -54,16 +56,19 @@ public:
     // The transform field of a tool: "<Name>ToTrackerTransform" in camera space, else
     // "<Name>To<RefName>Transform"; the name made of letters, digits and underscores only.
     static std::string transformName(const std::string& name, const std::string& referenceName);
+    // A name as it goes into field names: letters, digits and underscores, at most kMaxNameLength.
+    static std::string cleanName(const std::string& name);
 
 private:
     struct Tool
     {
         std::string id;
-        std::string field; // "<Name>To<Space>Transform"
+        bool tip = false;  // the tool's tip
+        std::string field; // "<Name>To<Space>Transform", "<Name>TipTo<Space>Transform"
     };
 
     bool writeAt(std::uint64_t offset, const std::string& bytes);
-    const Tool& toolOf(const std::string& id, const std::string& name, const std::string& referenceName);
+    const Tool& toolOf(const ToolPose& pose, bool tip, const FrameRecord& record);
     void appendFrame(const FrameRecord& record);
 
     std::string m_path;

@@ -10,6 +10,7 @@
 #include "PollSummary.h"
 #include "PoseOutput.h"
 #include "Runner.h"
+#include "SequenceFile.h"
 #include "Shortened.h"
 #ifdef NDI_TRACK_WITH_IGTL
 #include "IgtlWriter.h"
@@ -142,7 +143,7 @@ public:
             }
             tellLink(true, {});
         }
-        const bool framesGoOn = linkGoesOn && write(taken);
+        const bool framesGoOn = linkGoesOn && write(runner, taken);
         if (news.lost && !news.back)
         {
             tellLink(false, news.cause);
@@ -180,7 +181,7 @@ public:
 
 private:
     // False once the run should end.
-    bool write(const std::vector<FrameRecord>& frames)
+    bool write(Runner& runner, const std::vector<FrameRecord>& frames)
     {
         for (const FrameRecord& record : frames)
         {
@@ -189,6 +190,7 @@ private:
                 m_polls = record.polls;
             }
             m_writer.frame(record);
+            runner.frameWritten(record);
             if (m_output.error() != 0)
             {
                 return false;
@@ -274,6 +276,12 @@ private:
         {
             return 1;
         }
+        // What the plugin sent while it closed: a capture cut short ends before the close.
+        m_core.failIfReplayDiverged();
+        if (m_sequence && m_sequence->failed())
+        {
+            return 1;
+        }
         if (!m_core.gaveUp().empty())
         {
             std::cerr << "ndi-track: " << withWordsShortened(m_core.gaveUp()) << std::endl;
@@ -291,6 +299,15 @@ private:
             if (!m_poses.open(*m_o.output, why))
             {
                 fail("cannot write " + *m_o.output + ": " + why);
+            }
+        }
+        if (m_o.record)
+        {
+            m_record = std::make_unique<SequenceFile>();
+            std::string why;
+            if (!m_record->open(*m_o.record, why))
+            {
+                fail("cannot record to " + *m_o.record + ": " + why);
             }
         }
         m_format =
@@ -375,6 +392,12 @@ private:
             m_writer = std::make_unique<IgtlWriter>(std::move(m_writer), std::move(m_igtl));
         }
 #endif
+        if (m_record)
+        {
+            auto sequence = std::make_unique<SequenceWriter>(std::move(m_writer), std::move(m_record), &tell);
+            m_sequence = sequence.get();
+            m_writer = std::move(sequence);
+        }
         Printer printer(*m_writer, m_poses, m_duration, m_o.frames, m_o.statsSeconds,
                         [this](LinkNews& news) { return m_core.followLink(news); });
         if (m_o.gui)
@@ -469,6 +492,8 @@ private:
     const bool m_stdoutIsTerminal;
 
     OutputFile m_poses;
+    std::unique_ptr<SequenceFile> m_record; // --record, until the writers are made
+    SequenceWriter* m_sequence = nullptr;   // in m_writer
     OutputFormat m_format = OutputFormat::Csv;
     std::optional<double> m_duration;
     std::unique_ptr<PoseWriter> m_writer;

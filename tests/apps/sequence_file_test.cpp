@@ -404,3 +404,51 @@ TEST(SequenceFile, AFullDiskEndsTheRecordingWithAFileThatStillOpens)
     EXPECT_GT(std::count(printed.begin(), printed.end(), '\n'), static_cast<long>(back.frames.size()));
     std::filesystem::remove(path);
 }
+
+// Poses relative to a reference tool are named after it; a tool with a tip has its tip's transform too
+// (the tool's rotation at the tip's position); without the relative pose both are INVALID.
+TEST(SequenceFile, ReferenceAndTipTransformsAreNamedAfterTheirSpace)
+{
+    const std::string path = tempPath("seq-ref");
+    SequenceFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(path, error)) << error;
+    FrameRecord r;
+    r.timeMs = 1000;
+    r.frame = 7;
+    r.tools.push_back(pose("ndi-polaris-1", "Ref", kRotations[0].q, {0, 0, -1500}));
+    ToolPose stylus = pose("ndi-polaris-2", "Stylus", kRotations[3].q, {10, 20, 30});
+    stylus.space = "ndi-polaris-1";
+    stylus.tip = std::array<double, 3>{11, 22, 33};
+    r.tools.push_back(stylus);
+    ASSERT_TRUE(file.add(r));
+    r.timeMs = 1017;
+    r.tools[1] = without("ndi-polaris-2", "Stylus", "reference-missing");
+    r.tools[1].space = "ndi-polaris-1";
+    ASSERT_TRUE(file.add(r));
+    ASSERT_TRUE(file.close());
+
+    const SequenceReadBack back = readSequence(path);
+    ASSERT_TRUE(back.read) << back.problem;
+    ASSERT_EQ(back.frames.size(), 2U);
+    const auto& first = back.frames[0];
+    ASSERT_EQ(first.transforms.size(), 3U);
+    EXPECT_EQ(first.transforms[0].first, "RefToTrackerTransform");
+    EXPECT_EQ(first.transforms[1].first, "StylusToRefTransform");
+    EXPECT_EQ(first.transforms[2].first, "StylusTipToRefTransform");
+    expectRotation(first.transforms[1].second, kRotations[3].r, "stylus");
+    expectRotation(first.transforms[2].second, kRotations[3].r, "tip");
+    EXPECT_EQ(first.transforms[1].second[3], 10.0);
+    EXPECT_EQ(first.transforms[2].second[3], 11.0);
+    EXPECT_EQ(first.transforms[2].second[7], 22.0);
+    EXPECT_EQ(first.transforms[2].second[11], 33.0);
+    EXPECT_EQ(first.statuses.at("StylusTipToRefTransform"), "OK");
+    const auto& second = back.frames[1];
+    ASSERT_EQ(second.transforms.size(), 3U);
+    EXPECT_EQ(second.transforms[1].second, kIdentity);
+    EXPECT_EQ(second.transforms[2].second, kIdentity);
+    EXPECT_EQ(second.statuses.at("StylusToRefTransform"), "INVALID");
+    EXPECT_EQ(second.statuses.at("StylusTipToRefTransform"), "INVALID");
+    EXPECT_EQ(second.statuses.at("RefToTrackerTransform"), "OK");
+    std::filesystem::remove(path);
+}

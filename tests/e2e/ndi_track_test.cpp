@@ -418,26 +418,6 @@ const std::string kCaptures = std::string(ZNDI_TEST_DATA_DIR) + "/captures";
 const std::string kVicraId = "NDITracking.PolarisVicraTrackingStream";
 const std::string kAuroraId = "NDITracking.AuroraTrackingStream";
 
-// The CSV lines without the host's columns (time and rate) and the navigation columns: what a replay
-// must give again exactly.
-std::vector<std::string> posesOf(const std::string& csv)
-{
-    // Every column but the host's: time_ms (the first) and rate_hz (the 15th).
-    std::vector<std::string> out;
-    for (const std::string& line : lines(csv))
-    {
-        const std::vector<std::string> f = split(line, ',');
-        // Time and rate are the host's; the navigation columns (tip and space) came after the
-        // recordings and are left out.
-        std::string kept;
-        for (std::size_t i = 1; i < f.size(); ++i)
-            if (i != 14 && !(f.size() == 21 && i >= 15 && i <= 18))
-                kept += (kept.empty() ? "" : ",") + f[i];
-        out.push_back(f.size() < 2 ? line : kept);
-    }
-    return out;
-}
-
 void expectSameRows(const std::vector<std::string>& replayed, const std::vector<std::string>& recorded)
 {
     ASSERT_GT(recorded.size(), 1U);
@@ -508,7 +488,8 @@ TEST_P(NdiTrackCapture, ReplayAtFullSpeedGivesTheRecordedRowsAgain)
                                  "20", "--format", "csv"});
     const TrackRun replayed = runTrack(dir, replay);
     ASSERT_EQ(replayed.status, 0) << replayed.err;
-    expectSameRows(posesOf(replayed.out), posesOf(recorded.out));
+    // Every column: the host times come from the recording.
+    expectSameRows(lines(replayed.out), lines(recorded.out));
     EXPECT_NE(replayed.err.find("on replay of " + dir.file("session.ndicap")), std::string::npos)
         << replayed.err;
 }
@@ -556,7 +537,7 @@ TEST(NdiTrack, ASessionWithAReconnectReplaysWithTheSameRowsAndCounts)
     const TrackRun replayed = runTrack(dir, replay);
     ASSERT_EQ(replayed.status, 0) << replayed.err;
     EXPECT_NE(replayed.err.find("reconnected after"), std::string::npos) << replayed.err;
-    expectSameRows(posesOf(replayed.out), posesOf(recorded.out));
+    expectSameRows(lines(replayed.out), lines(recorded.out));
     ASSERT_NE(summaryOf(recorded.err), "") << recorded.err;
     EXPECT_EQ(summaryOf(replayed.err), summaryOf(recorded.err));
     EXPECT_EQ(summaryOf(recorded.err).find(", 0 failed,"), std::string::npos)
@@ -565,8 +546,9 @@ TEST(NdiTrack, ASessionWithAReconnectReplaysWithTheSameRowsAndCounts)
 
 struct Fixture
 {
-    const char* name; // tests/data/captures/<name>.ndicap and <name>.poses.csv
+    const char* name; // tests/data/captures/<name>.ndicap and the live run's <name>.csv
     std::vector<std::string> args;
+    std::string algorithm; // as the capture tells it
 };
 
 class NdiTrackFixture : public ::testing::TestWithParam<Fixture>
@@ -578,8 +560,10 @@ void PrintTo(const Fixture& c, std::ostream* os)
     *os << c.name;
 }
 
-// Recorded sessions of the three families, replayed through the whole plugin.
-TEST_P(NdiTrackFixture, ReplaysToTheRecordedPoses)
+// Recorded sessions of the three families (tests/data/captures, made by scripts/record-fixtures.sh),
+// replayed through the whole plugin without naming the algorithm: the CSV of the live run again, in
+// every column (time_ms and frame from the recording).
+TEST_P(NdiTrackFixture, ReplaysToTheLiveRunsCsvInEveryColumn)
 {
     const Fixture& c = GetParam();
     TempDir dir;
@@ -588,21 +572,18 @@ TEST_P(NdiTrackFixture, ReplaysToTheRecordedPoses)
                              "--format", "csv"});
     const TrackRun r = runTrack(dir, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> rows = posesOf(r.out);
-    const std::vector<std::string> expected = lines(readFile(kCaptures + "/" + c.name + ".poses.csv"));
-    // The recorded run stopped reading after its last frame; the replay may publish the frames the
-    // stream polled before it was stopped.
-    ASSERT_GE(rows.size(), expected.size()) << r.out;
-    rows.resize(expected.size());
-    expectSameRows(rows, expected);
+    EXPECT_NE(r.err.find("as " + c.algorithm + ", the system it was recorded with"), std::string::npos)
+        << r.err;
+    expectSameRows(lines(r.out), lines(readFile(kCaptures + "/" + c.name + ".csv")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Captures, NdiTrackFixture,
     ::testing::Values(Fixture{"vega-tcp",
-                              {"--rom", kRoms + "/tool_8700339.rom", "--rom", kRoms + "/tool_8700340.rom"}},
-                      Fixture{"vicra-pty", {"--algorithm", kVicraId, "--rom", kRoms + "/tool_8700339.rom"}},
-                      Fixture{"aurora-pty", {"--algorithm", kAuroraId}}),
+                              {"--rom", kRoms + "/tool_8700339.rom", "--rom", kRoms + "/tool_8700340.rom"},
+                              "NDITracking.PolarisVegaTrackingStream"},
+                      Fixture{"vicra-pty", {"--rom", kRoms + "/tool_8700339.rom"}, kVicraId},
+                      Fixture{"aurora-pty", {}, kAuroraId}),
     [](const ::testing::TestParamInfo<Fixture>& info)
     {
         std::string name = info.param.name;
@@ -617,11 +598,7 @@ TEST(NdiTrack, ReplayAtTheRecordedSpeedGivesTheRecordedRowsToo)
         runTrack(dir, {"--rom", kRoms + "/tool_8700339.rom", "--rom", kRoms + "/tool_8700340.rom", "--replay",
                        kCaptures + "/vega-tcp.ndicap", "--format", "csv"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> rows = posesOf(r.out);
-    const std::vector<std::string> expected = lines(readFile(kCaptures + "/vega-tcp.poses.csv"));
-    ASSERT_GE(rows.size(), expected.size()) << r.out;
-    rows.resize(expected.size());
-    expectSameRows(rows, expected);
+    expectSameRows(lines(r.out), lines(readFile(kCaptures + "/vega-tcp.csv")));
 }
 
 namespace
@@ -935,6 +912,12 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "cannot capture: cannot write /nonexistent/session.ndicap"},
         BadInput{"replayOfNothing", {"--replay", "@missing"}, 1, "cannot replay"},
+        BadInput{"replayOfADevice",
+                 {"--replay", "/dev/zero"},
+                 1,
+                 "cannot replay /dev/zero: cannot read /dev/zero: it is a device, not a capture file"},
+        BadInput{
+            "workspaceOfADevice", {"--workspace", "/dev/zero"}, 1, "/dev/zero: it is not a regular file"},
         BadInput{"replayOfEmpty", {"--replay", "@emptyCapture"}, 1, "line 0: empty: not an ndi capture"},
         BadInput{"replayOfForeign", {"--replay", "@malformed"}, 1, "line 1: not an ndi capture"},
         BadInput{"replayWrongMagic", {"--replay", "@wrongMagic"}, 1, "line 1: not an ndi capture"},
