@@ -171,7 +171,7 @@ private:
     std::vector<NameOption> m_recordNames;       // --name options that name no file: applied to the records
     std::optional<NavigationStage> m_navigation; // with tips or a reference
     bool m_navigationChecked = false;
-    std::size_t m_taken = 0;                     // frames handed out
+    std::size_t m_taken = 0;               // frames handed out
     std::optional<DeviceLinkWatch> m_link; // once the module is loaded
     // Last: torn down first, in the order the module needs.
     std::unique_ptr<Session> m_session;
