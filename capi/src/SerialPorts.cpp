@@ -89,6 +89,45 @@ bool awaitReplyAfter(Transport& t, Framer& framer, std::string_view expected, st
     }
 }
 
+// Reads what has come in by now without waiting: true when it holds an OKAY (the late answer of a slow
+// device). Anything else is dropped (junk of a device at another speed). Unlike a flush, nothing that
+// arrives from now on is lost.
+bool okayCameMeanwhile(Transport& t, Framer& framer)
+{
+    std::array<char, 64> chunk{};
+    bool okay = false;
+    // A line that never stops sending junk is read for a bounded while only.
+    for (int reads = 0; reads < 64;)
+    {
+        Frame frame;
+        CommError error = CommError::None;
+        const FrameResult r = framer.next(frame, error);
+        if (r == FrameResult::Complete)
+        {
+            okay = okay || frame.text() == "OKAY";
+            continue;
+        }
+        if (r == FrameResult::Failed)
+        {
+            framer.reset(ReplyMode::Text);
+            continue;
+        }
+        ++reads;
+        const ReadResult got = t.read(chunk.data(), chunk.size(), Clock::now());
+        if (got.status == IoStatus::Break)
+        {
+            continue;
+        }
+        if (got.status != IoStatus::Ok || got.size == 0)
+        {
+            break;
+        }
+        framer.feed(chunk.data(), got.size);
+    }
+    framer.reset(ReplyMode::Text);
+    return okay;
+}
+
 bool send(Transport& t, std::string_view command)
 {
     std::array<char, kMaxCommandSize + 8> wire{};
@@ -166,11 +205,10 @@ int probeTransport(Transport& t)
         return static_cast<int>(CommError::WriteFailed);
     }
     std::this_thread::sleep_for(kProbeReplyWait);
-    if (!expectReply(t, framer, "OKAY", kProbeFirstTimeout))
+    if (!expectReply(t, framer, "OKAY", kProbeFirstTimeout) && !okayCameMeanwhile(t, framer))
     {
         // The device may sit at another speed: a break brings it back to 9600 with a RESET. Or it was
         // only slow: the OKAY of the first INIT comes now, and a RESET may still follow it.
-        flush(t, framer);
         t.sendBreak();
         Frame first;
         if (!readReply(t, framer, first, kProbeResetTimeout) ||

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <thread>
 #include <unistd.h>
 
 using namespace Zentarik;
@@ -249,7 +250,11 @@ TEST(OpenSerial, ADeviceThatVanishesDuringTheOpenFailsItWithTheReason)
     EXPECT_EQ(rig.log.count(Log::Detail, "NDI", "Full initialization complete!"), 0u);
     EXPECT_EQ(rig.stream->currentState(), Stream::State::Closed);
     rig.sim().setCommandObserver({});
-    // The simulator let go of its own ends when it hung up; nothing of the client's may remain.
+    // The simulator lets go of its own ends when it hangs up (on its thread, maybe after the open failed);
+    // nothing of the client's may remain.
+    const auto deadline = std::chrono::steady_clock::now() + kGuardTimeout;
+    while (descriptorsOpenOn(rig.tracker.device()) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(descriptorsOpenOn(rig.tracker.device()), 0);
 }
 
