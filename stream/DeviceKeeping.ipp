@@ -259,6 +259,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::reconnectAtte
             ok = openSerial();
         if (ok)
         {
+            applyFrameRate(); // INIT gave the device its own frame frequency back
             ndi::command(m_state->connection, "TSTART:");
             trackingDeadlines();
             ok = !connectionLost();

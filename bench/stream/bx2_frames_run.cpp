@@ -19,6 +19,7 @@
 #include "SampleTool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,15 +104,16 @@ int main(int argc, char** argv)
         p.setParam("pollCommand", std::string("bx"));
         stream.configure(&p);
     }
+    // Counted as they come: the simulator's own log keeps only the most recent commands.
+    std::atomic<std::size_t> polls{0};
+    sim.setCommandObserver([&polls, bx](const ndisim::LoggedCommand& c)
+                           { polls += c.name == (bx ? "BX" : "BX2") ? 1 : 0; });
     ndibench::openWithSampleTools(stream, "ndi-bx2-run-");
     Receiver receiver(stream);
     stream.start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stream.stop();
     const std::vector<Published> frames = receiver.frames();
-    std::size_t polls = 0;
-    for (const auto& c : sim.commandLog())
-        polls += c.name == (bx ? "BX" : "BX2") ? 1 : 0;
     stream.close();
 
     if (frames.empty())
@@ -148,7 +150,7 @@ int main(int argc, char** argv)
     }
     const std::size_t produced = last - first + 1;
     std::printf("%s over loopback TCP, %.0f Hz, %.0f s, 4 tools, 20 strays (polls: %zu)\n", bx ? "BX" : "BX2",
-                rate, seconds, polls);
+                rate, seconds, polls.load());
     std::printf("frames produced %zu (%u..%u), published %zu (%.3f %%), gaps %zu (%zu frames), repeats %zu\n",
                 produced, first, last, frames.size(), 100.0 * static_cast<double>(frames.size()) / produced,
                 gaps, skipped, repeats);

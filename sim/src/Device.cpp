@@ -631,7 +631,7 @@ struct Device::Commands
         Handler handler;
     };
 
-    static DeviceReply init(Device& d, const Request&)
+    static DeviceReply init(Device& d, const Request& r)
     {
         d.m_mode = DeviceMode::Initialised;
         d.m_handles.clear();
@@ -640,7 +640,14 @@ struct Device::Commands
         d.m_selectedVolume = 0;
         d.m_lastBx2Frame = 0;
         d.allocateSensorHandles();
-        return okay();
+        DeviceReply reply = okay();
+        // A frame frequency SET lasts until INIT: the configured one again.
+        if (d.m_clockRate != d.m_config.frameRateHz)
+        {
+            reply.newFrameRate = d.m_config.frameRateHz;
+            d.setClock(d.frameTimeNs(r.frame), r.frame, d.m_config.frameRateHz);
+        }
+        return reply;
     }
 
     static DeviceReply comm(Device& d, const Request& r)

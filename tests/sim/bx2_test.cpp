@@ -307,6 +307,14 @@ TEST(Bx2Engine, FrameFrequencyParameter)
     EXPECT_EQ(accepted.bytes, okayReply());
     ASSERT_TRUE(accepted.newFrameRate.has_value());
     EXPECT_EQ(*accepted.newFrameRate, 120.0);
+    EXPECT_EQ(send(d, "GET Param.Tracking.Frame Frequency", 2),
+              textReply("Param.Tracking.Frame Frequency=120"));
+    // Until INIT: the configured frequency again.
+    const DeviceReply init = d.process(withCrc("INIT:"), 3);
+    ASSERT_TRUE(init.newFrameRate.has_value());
+    EXPECT_EQ(*init.newFrameRate, 60.0);
+    EXPECT_EQ(send(d, "GET Param.Tracking.Frame Frequency", 4),
+              textReply("Param.Tracking.Frame Frequency=60"));
 
     DeviceConfig spectraConfig;
     spectraConfig.system = SystemKind::Spectra;
