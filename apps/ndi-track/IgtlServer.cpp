@@ -304,7 +304,10 @@ IgtlPacket IgtlServer::trackerStatusNow() const
     const std::string text = std::string("tracker ") + state +
                              (m_trackerLost && !m_trackerCause.empty() ? ": " + m_trackerCause : "") +
                              (m_trackerAlerts.empty() ? "" : "; " + m_trackerAlerts);
-    return packStatus(kIgtlTrackerName, igtlDeviceStatusCode(!m_trackerLost), state, text, systemMs());
+    // While frames come, stamped with the latest one's host time: the STATUS stamps never go back.
+    const bool streaming = m_frames > 0 && Clock::now() - m_latestFrameAt < std::chrono::seconds(1);
+    return packStatus(kIgtlTrackerName, igtlDeviceStatusCode(!m_trackerLost), state, text,
+                      streaming ? m_latestTimeMs : systemMs());
 }
 
 void IgtlServer::publishTrackerStatus(const IgtlPacket& status, Clock::time_point now)

@@ -94,6 +94,9 @@ bool runOnce(int clients, int frames, double rateHz, bool withStalled = false)
 {
     IgtlSettings settings;
     settings.port = 0;
+    // The stalled client stays for the whole run (it would be disconnected after 5 s).
+    if (withStalled)
+        settings.stallLimit = std::chrono::hours(1);
     std::string error;
     std::unique_ptr<IgtlServer> server = IgtlServer::start(settings, error);
     if (!server)
