@@ -71,6 +71,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--name", "a.rom="},
                 "bad value for --name: 'a.rom=' (TOOL=NAME, TOOL being an instrument id or a tool definition "
                 "file)"},
+        Refused{"tipWithoutTool",
+                {"--tip", "0,0,-160"},
+                "bad value for --tip: '0,0,-160' (TOOL=X,Y,Z: an instrument id or name and the tip in its "
+                "coordinates, mm)"},
+        Refused{
+            "tipOfTwoNumbers",
+            {"--tip", "pointer=0,-160"},
+            "bad value for --tip: 'pointer=0,-160' (TOOL=X,Y,Z: an instrument id or name and the tip in its "
+            "coordinates, mm)"},
+        Refused{"pivotWithoutTool",
+                {"pivot", "--seconds", "5"},
+                "pivot needs --tool TOOL (an instrument id or name)"},
+        Refused{"pivotBadSeconds",
+                {"pivot", "--tool", "pointer", "--seconds", "0"},
+                "bad value for --seconds: '0' (seconds, more than 0)"},
         Refused{"badReconnect",
                 {"--reconnect-timeout", "soon"},
                 "bad value for --reconnect-timeout: 'soon' (seconds, 0 for never)"}),
@@ -169,6 +184,44 @@ TEST(Options, HelpAndVersionAreFlags)
     std::string error;
     ASSERT_TRUE(parseOptions({"--version", "--list"}, o, error)) << error;
     EXPECT_TRUE(o.version && o.list);
+}
+
+TEST(Options, NavigationOptionsAndThePivotSubcommand)
+{
+    Options o;
+    std::string error;
+    ASSERT_TRUE(parseOptions({"--tip", "pointer=1,2,-160", "--tip", "ndi-polaris-8700339=0,0,-150.5", "--tip",
+                              "pointer=0,0,-170", "--calibration", "a.json", "--calibration", "b.json",
+                              "--reference", "patient"},
+                             o, error))
+        << error;
+    EXPECT_FALSE(o.pivot);
+    EXPECT_EQ(o.tips.size(), 2u);
+    EXPECT_EQ(o.tips["pointer"], (std::array<double, 3>{0, 0, -170})) << "the last one counts";
+    EXPECT_EQ(o.tips["ndi-polaris-8700339"], (std::array<double, 3>{0, 0, -150.5}));
+    EXPECT_EQ(o.calibrations, (std::vector<std::string>{"a.json", "b.json"}));
+    EXPECT_EQ(o.reference, "patient");
+
+    // The runner's own options may come before or after the subcommand; its -o is the calibration file.
+    Options p;
+    ASSERT_TRUE(parseOptions({"--device", "192.0.2.10", "pivot", "--tool", "pointer", "--seconds", "12.5",
+                              "-o", "tips.json", "--reference", "patient", "--rom", "pointer.rom"},
+                             p, error))
+        << error;
+    EXPECT_TRUE(p.pivot);
+    EXPECT_EQ(p.pivotTool, "pointer");
+    EXPECT_EQ(p.pivotSeconds, 12.5);
+    EXPECT_EQ(p.pivotOutput, "tips.json");
+    EXPECT_FALSE(p.output) << "not the poses file";
+    EXPECT_EQ(p.reference, "patient");
+    EXPECT_EQ(p.device, "192.0.2.10");
+    ASSERT_EQ(p.roms.size(), 1u);
+    EXPECT_EQ(p.roms[0].path, "pointer.rom");
+
+    Options q;
+    ASSERT_TRUE(parseOptions({"pivot", "--tool", "pointer"}, q, error)) << error;
+    EXPECT_EQ(q.pivotSeconds, 20.0) << "20 s by default";
+    EXPECT_FALSE(q.pivotOutput);
 }
 
 } // namespace
