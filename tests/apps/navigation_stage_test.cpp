@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -175,7 +177,9 @@ TEST(NavigationStage, ReadsTipOptions)
 
 TEST(NavigationStage, ReadsCalibrationFiles)
 {
-    const std::string path = ::testing::TempDir() + "/calibration_test.json";
+    // Of this process: the suite may run twice at once.
+    const std::string path =
+        ::testing::TempDir() + "/calibration_test-" + std::to_string(::getpid()) + ".json";
     const auto write = [&](const std::string& text) { std::ofstream(path) << text; };
     std::map<std::string, std::array<double, 3>> tips;
     std::string error;

@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -377,8 +379,8 @@ TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
     expectTransformsCoverTheCsv(fromSecond, poses, 100);
 
     // The stream's own accounting: every frame it published is in the CSV, and the device frame numbers
-    // run on. A stream held up by a client would miss the rest of the run; a loaded machine may let a
-    // frame or two go by.
+    // run on. A stream held up by a client would miss the rest of the run: one long gap; a loaded machine
+    // may let frames go by now and then, never for a second.
     std::set<long long> frames;
     for (const auto& [key, pose] : poses)
         frames.insert(pose.frame);
@@ -386,8 +388,10 @@ TEST(NdiTrackIgtl, AStalledClientDelaysNeitherTheStreamNorTheOthers)
     const std::string errors = run.trackErrors();
     const std::string published = "frames: " + std::to_string(frames.size()) + " published, ";
     EXPECT_NE(errors.find(published), std::string::npos) << errors;
-    const long long gaps = *frames.rbegin() - *frames.begin() + 1 - static_cast<long long>(frames.size());
-    EXPECT_LE(gaps * 50, static_cast<long long>(frames.size())) << gaps << " device frames never published";
+    long long longestGap = 0;
+    for (auto it = std::next(frames.begin()); it != frames.end(); ++it)
+        longestGap = std::max(longestGap, *it - *std::prev(it) - 1);
+    EXPECT_LT(longestGap, 60) << longestGap << " device frames in a row never published";
     EXPECT_EQ(summaryCount(errors, "clients served"), 3) << errors;
     // Only the stalled client missed frames (the others got every frame), and they were counted.
     EXPECT_GT(summaryCount(errors, "frames missed"), 0) << errors;
