@@ -34,5 +34,5 @@ record vicra-pty 15 -a NDITracking.PolarisVicraTrackingStream --device "$pty" --
   --rom $roms/tool_8700339.rom
 sim aurora --system aurora --pty
 pty=${endpoint##* }
-record aurora-pty 15 -a NDITracking.AuroraTrackingStream --device "$pty" --serial-ports "$pty"
+record aurora-pty 20 -a NDITracking.AuroraTrackingStream --device "$pty" --serial-ports "$pty"
 ls -l $out

@@ -766,7 +766,11 @@ TEST(NdiTrack, ListAndHelp)
                                "--igtl-name-suffix",
                                "--igtl-strays",
                                "--igtl-send-invalid",
-                               "--name"})
+                               "--name",
+                               "--capture",
+                               "--replay",
+                               "--replay-speed",
+                               "--record"})
         EXPECT_NE(help.out.find(std::string(option) + " "), std::string::npos) << option;
 }
 
