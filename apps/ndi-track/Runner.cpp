@@ -695,6 +695,11 @@ NamingPlan Runner::namingPlan(std::vector<NameOption> names) const
     NamingPlan plan;
     plan.names = std::move(names);
     plan.suffix = m_o.igtlNameSuffix.value_or("");
+    plan.reference = m_o.reference;
+    for (const auto& [tool, tip] : m_o.tips)
+    {
+        plan.tips.push_back(tool);
+    }
     return plan;
 }
 
@@ -740,7 +745,14 @@ void Runner::checkToolNames(bool opened)
         }
         if (m_o.igtlPort && m_recordNames.empty())
         {
-            if (const std::optional<std::string> clash = deviceNameClash(keys, plan))
+            // --tip and --reference name the tools as the navigation stage does: by the names they stream
+            // under.
+            std::vector<ToolKey> named;
+            for (const ToolKey& k : keys)
+            {
+                named.push_back(ToolKey{k.id, displayNameOf(k, m_o.names), k.file});
+            }
+            if (const std::optional<std::string> clash = deviceNameClash(named, namingPlan({})))
             {
                 fail(*clash, 2);
             }
@@ -767,14 +779,18 @@ void Runner::checkToolNames(bool opened)
                  2);
         }
     }
-    const NamingPlan plan = namingPlan(m_recordNames);
-    if (const std::optional<std::string> twice = ambiguousToolOption(keys, plan))
+    if (const std::optional<std::string> twice = ambiguousToolOption(keys, namingPlan(m_recordNames)))
     {
         fail(*twice, 2);
     }
     if (m_o.igtlPort)
     {
-        if (const std::optional<std::string> clash = deviceNameClash(keys, plan))
+        std::vector<ToolKey> named;
+        for (const ToolKey& k : keys)
+        {
+            named.push_back(ToolKey{k.id, displayNameOf(k, m_recordNames), k.file});
+        }
+        if (const std::optional<std::string> clash = deviceNameClash(named, namingPlan({})))
         {
             fail(*clash, 2);
         }

@@ -38,6 +38,9 @@ struct CsvPose
     std::string state;
     double position[3] = {};
     double rotation[4] = {};
+    bool hasTip = false;
+    double tip[3] = {};
+    std::string space;
 };
 
 // CSV rows by tool name and the time the OpenIGTLink headers carry (ms): the device's time stamp where it
@@ -63,6 +66,10 @@ CsvPoses csvPoses(const std::string& text)
             p.position[k] = std::atof(f[5 + k].c_str());
         for (int k = 0; k < 4; ++k)
             p.rotation[k] = std::atof(f[8 + k].c_str());
+        p.hasTip = !f[15].empty();
+        for (int k = 0; k < 3; ++k)
+            p.tip[k] = std::atof(f[15 + k].c_str());
+        p.space = f[18];
         long long stampMs = std::atoll(f[0].c_str());
         // device_time_s
         if (const std::size_t dot = f[19].find('.'); dot != std::string::npos)
@@ -708,5 +715,100 @@ TEST(NdiTrackIgtl, ToolsThatWouldShareADeviceNameAreRefusedUntilNamedApart)
             if (m.type == "TRANSFORM")
                 devices.insert(m.device);
         EXPECT_EQ(devices, (std::set<std::string>{c.names[0], c.names[1]}));
+    }
+}
+
+// A tip and a reference tool, end to end: each tool's TRANSFORM in the reference's space named
+// "<Name>To<RefName>", its tip's "<Name>TipTo<RefName>" (shortened to 20 bytes) with the tool's rotation at
+// the CSV's tip position; the reference's own pose in camera space; without the reference, "<Name>Tip".
+TEST(NdiTrackIgtl, TipsAndTheReferenceSpaceHaveTheirOwnTransforms)
+{
+    struct Case
+    {
+        bool reference;
+        std::set<std::string> devices;
+        std::string pose, tip;
+    };
+    const Case cases[] = {
+        {true,
+         {"PointerToReference", "PointerTipToReferenc", "Reference"},
+         "PointerToReference",
+         "PointerTipToReferenc"},
+        {false, {"Pointer", "PointerTip", "Reference"}, "Pointer", "PointerTip"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reference ? "with --reference" : "camera space");
+        TempDir dir;
+        std::vector<std::string> args{kTrack,
+                                      "--simulate",
+                                      "vega",
+                                      "--name",
+                                      "tool_8700339=Pointer",
+                                      "--name",
+                                      "tool_8700340=Reference",
+                                      "--tip",
+                                      "Pointer=10,-5,120",
+                                      "--igtl-port",
+                                      "0",
+                                      "--duration",
+                                      "3",
+                                      "--output",
+                                      dir.file("poses.csv")};
+        if (c.reference)
+            args.insert(args.end(), {"--reference", "Reference"});
+        Process track(args, dir.file("track.out"), dir.file("track.err"));
+        const std::string prefix = "ndi-track: serving OpenIGTLink on 127.0.0.1:";
+        const auto serving = waitForLine(dir.file("track.err"), prefix, kGuard);
+        ASSERT_TRUE(serving) << readFile(dir.file("track.err"));
+        igtltest::Client client;
+        ASSERT_TRUE(client.connect(std::atoi(serving->substr(prefix.size()).c_str())));
+        const std::vector<igtltest::Message> received = receiveAll(client);
+        ASSERT_EQ(track.wait(kGuard), 0) << readFile(dir.file("track.err"));
+        const CsvPoses poses = csvPoses(readFile(dir.file("poses.csv")));
+
+        std::set<std::string> devices;
+        std::size_t tips = 0;
+        for (const igtltest::Message& m : received)
+        {
+            if (m.type != "TRANSFORM")
+                continue;
+            EXPECT_TRUE(m.crcOk);
+            devices.insert(m.device);
+            const std::string name = m.device == "Reference" ? "Reference" : "Pointer";
+            // The row of the frame: the one whose rotation is the matrix's (a tip's translation is not the
+            // row's position).
+            const auto [begin, end] = poses.equal_range({name, m.timeMs()});
+            ASSERT_NE(begin, end) << m.device << " at " << m.timeMs() << " has no CSV row";
+            const std::array<double, 4> q = igtltest::quaternionOf(m.matrix);
+            const auto distance = [&](const CsvPose& p)
+            {
+                double d = 0;
+                for (std::size_t k = 0; k < 4; ++k)
+                    d += std::abs(q[k] - p.rotation[k]);
+                return d;
+            };
+            auto nearest = begin;
+            for (auto it = begin; it != end; ++it)
+                if (distance(it->second) < distance(nearest->second))
+                    nearest = it;
+            const CsvPose& row = nearest->second;
+            EXPECT_EQ(row.state, "ok");
+            EXPECT_EQ(row.space, name == "Pointer" && c.reference ? "ndi-polaris-8700340" : "camera");
+            if (m.device == c.tip)
+            {
+                ++tips;
+                ASSERT_TRUE(row.hasTip);
+                CsvPose atTip = row;
+                std::copy(row.tip, row.tip + 3, atTip.position);
+                expectSamePose(m.matrix, atTip);
+            }
+            else
+            {
+                expectSamePose(m.matrix, row);
+            }
+        }
+        EXPECT_EQ(devices, c.devices);
+        EXPECT_GE(tips, 100U);
     }
 }
