@@ -52,6 +52,9 @@ public:
     std::chrono::milliseconds pendingWait{0};
     std::chrono::microseconds roundTrip{0};
     std::size_t replyWireSize = 0;
+    // Input may hold bytes no command asked for (a fresh line, a failed or late reply): the next
+    // command drains it first. A clean exchange leaves nothing behind, so no drain is needed then.
+    bool staleInput = true;
 
     Framer framer;
     std::array<char, kMaxCommandSize> text{};
@@ -84,7 +87,17 @@ public:
     // chunk received, as a line's "no byte for this long").
     CommError readFrame(Frame& frame, Clock::time_point deadline, bool perByte)
     {
+        const CommError e = readFrameOnce(frame, deadline, perByte);
+        if (e != CommError::None || framer.leftover() != 0)
+        {
+            staleInput = true;
+        }
+        return e;
+    }
+    CommError readFrameOnce(Frame& frame, Clock::time_point deadline, bool perByte)
+    {
         const auto span = deadline - Clock::now();
+        const bool line = transport->kind() == TransportKind::Serial && lineBaud > 0;
         for (;;)
         {
             CommError e = CommError::None;
@@ -96,6 +109,13 @@ public:
             if (r == FrameResult::Failed)
             {
                 return e;
+            }
+            // The header gave the length: the rest needs its wire time, so it is read in one go after it.
+            if (const std::size_t rest = line ? framer.missing() : 0; rest > 0)
+            {
+                const auto wire = std::chrono::microseconds(
+                    (static_cast<std::int64_t>(rest) * 10 * 1'000'000 + lineBaud - 1) / lineBaud);
+                transport->waitOut(std::min(Clock::now() + wire, deadline));
             }
             const ReadResult got = transport->read(chunk.data(), chunk.size(), deadline);
             switch (got.status)
@@ -266,7 +286,11 @@ void Connection::applyComm(std::string_view command)
 CommError Connection::send(std::size_t wireSize, bool binary)
 {
     // A late reply to an earlier command must not be taken for this one's.
-    transport->flushInput();
+    if (staleInput)
+    {
+        transport->flushInput();
+        staleInput = false;
+    }
     framer.reset(binary ? ReplyMode::Binary : ReplyMode::Text);
     if (!pending)
     {
@@ -284,6 +308,7 @@ CommError Connection::send(std::size_t wireSize, bool binary)
     }
     if (written != IoStatus::Ok)
     {
+        staleInput = true;
         return written == IoStatus::Closed
                    ? CommError::PeerClosed
                    : (written == IoStatus::TimedOut ? CommError::Timeout : CommError::WriteFailed);

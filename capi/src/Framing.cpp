@@ -176,6 +176,27 @@ void Framer::feed(const void* data, std::size_t size)
     m_end += size;
 }
 
+std::size_t Framer::missing() const
+{
+    const std::size_t begin = m_begin + m_consume;
+    const std::uint8_t* p = m_buffer.data() + begin;
+    const std::size_t n = m_end - begin;
+    if (m_failed || m_mode != ReplyMode::Binary || n < kHeaderSize || p[1] != kStart1)
+    {
+        return 0;
+    }
+    std::size_t total = 0;
+    if (p[0] == kExtendedStart0)
+    {
+        total = kHeaderSize + static_cast<std::size_t>(le32(p + 2));
+    }
+    else if (p[0] == kStart0 && crc16(p, 4) == le16(p + 4))
+    {
+        total = kHeaderSize + le16(p + 2) + kBodyCrcSize;
+    }
+    return total > n && total <= m_max ? total - n : 0;
+}
+
 FrameResult Framer::next(Frame& frame, CommError& error)
 {
     m_begin += m_consume;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace ndi::detail
@@ -52,9 +53,46 @@ IoStatus waitReady(int fd, short events, Clock::time_point deadline, int wakeFd,
     }
 }
 
+void sleepUnlessWoken(Clock::time_point until, int wakeFd)
+{
+    for (;;)
+    {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero())
+        {
+            return;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        pollfd p{wakeFd, POLLIN, 0};
+        const int ready = ::ppoll(&p, wakeFd >= 0 ? 1 : 0, &wait, nullptr);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+        {
+            return;
+        }
+    }
+}
+
 ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capacity,
                             Clock::time_point deadline, int wakeFd)
 {
+    if (kind == FdKind::Socket)
+    {
+        // Most reads find the reply already in: one system call, no wait set up.
+        const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+        if (n > 0)
+        {
+            return {static_cast<std::size_t>(n), IoStatus::Ok};
+        }
+        if (n == 0)
+        {
+            return {0, IoStatus::Closed};
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        {
+            return {0, statusOfErrno(errno)};
+        }
+    }
     for (;;)
     {
         short revents = 0;

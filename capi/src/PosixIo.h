@@ -23,6 +23,8 @@ ReadResult readWithDeadline(int fd, FdKind kind, void* buffer, std::size_t capac
 // Waits until fd is ready for `events` (POLLIN, POLLOUT) or the deadline passes: Ok, TimedOut,
 // Interrupted (wakeFd readable) or Error.
 IoStatus waitReady(int fd, short events, Clock::time_point deadline, int wakeFd, short* revents = nullptr);
+// Sleeps until `until` unless wakeFd (-1: none) becomes readable first.
+void sleepUnlessWoken(Clock::time_point until, int wakeFd);
 // Writes everything (a socket gets it in one send() unless the kernel buffer is full).
 IoStatus writeAll(int fd, FdKind kind, const void* data, std::size_t size, Clock::time_point deadline);
 

@@ -35,6 +35,7 @@ public:
     bool setLine(const LineSettings& settings) override { return detail::applyLineSettings(m_fd, settings); }
 
     void setWakeDescriptor(int fd) override { m_wake = fd; }
+    void waitOut(Clock::time_point until) override { detail::sleepUnlessWoken(until, m_wake); }
 
 private:
     int m_fd;

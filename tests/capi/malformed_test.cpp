@@ -233,6 +233,48 @@ Framed frameOf(ndi::Framer& f, const std::string& bytes, std::size_t split)
 }
 } // namespace
 
+TEST(MalformedFraming, BytesStillMissingFollowFromAGoodBinaryHeaderOnly)
+{
+    const std::string bx = replyBytes(cases("bx_replies.json")[0]);
+    std::string badHeader = bx;
+    badHeader[4] = static_cast<char>(badHeader[4] ^ 0x01);
+    struct Case
+    {
+        ndi::ReplyMode mode;
+        std::string bytes;
+        std::size_t fed;
+        std::size_t missing;
+    };
+    const Case table[] = {
+        {ndi::ReplyMode::Binary, bx, 5, 0},              // header not whole yet
+        {ndi::ReplyMode::Binary, bx, 6, bx.size() - 6},  // the length known
+        {ndi::ReplyMode::Binary, bx, bx.size() - 1, 1},  // one byte to go
+        {ndi::ReplyMode::Binary, bx, bx.size(), 0},      // complete
+        {ndi::ReplyMode::Binary, badHeader, 6, 0},       // a corrupt length is not trusted
+        {ndi::ReplyMode::Binary, "ERROR0C4E42\r", 6, 0}, // a text reply has no length
+        {ndi::ReplyMode::Text, bx, 6, 0},
+    };
+    ndi::Framer f(ndi::kMaxReplySize);
+    for (const Case& c : table)
+    {
+        f.reset(c.mode);
+        f.feed(c.bytes.data(), c.fed);
+        EXPECT_EQ(f.missing(), c.missing) << c.fed << " of " << c.bytes.size();
+    }
+    // Bytes beyond a complete frame are known, so that the next command drains them.
+    f.reset(ndi::ReplyMode::Binary);
+    const std::string two = bx + "OKAYA896\r";
+    f.feed(two.data(), two.size());
+    ndi::Frame frame;
+    ndi::CommError e = ndi::CommError::None;
+    ASSERT_EQ(f.next(frame, e), ndi::FrameResult::Complete);
+    EXPECT_EQ(f.leftover(), 9u);
+    f.reset(ndi::ReplyMode::Binary);
+    f.feed(bx.data(), bx.size());
+    ASSERT_EQ(f.next(frame, e), ndi::FrameResult::Complete);
+    EXPECT_EQ(f.leftover(), 0u);
+}
+
 TEST(MalformedFraming, ReplySplitAnywhereIsReassembled)
 {
     std::vector<std::pair<ndi::ReplyMode, std::string>> replies;

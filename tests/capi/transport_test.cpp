@@ -233,6 +233,71 @@ TEST(TcpTransport, CapturedSessionReplaysAsATest)
     ndi::close(c);
 }
 
+// Counts the drains the connection asks of a real TCP transport.
+class CountingTransport final : public ndi::Transport
+{
+public:
+    explicit CountingTransport(std::unique_ptr<ndi::Transport> inner) : m_inner(std::move(inner)) {}
+    ndi::TransportKind kind() const override { return m_inner->kind(); }
+    ndi::IoStatus write(const void* data, std::size_t size) override { return m_inner->write(data, size); }
+    ndi::ReadResult read(void* buffer, std::size_t capacity, ndi::Clock::time_point deadline) override
+    {
+        return m_inner->read(buffer, capacity, deadline);
+    }
+    void flushInput() override
+    {
+        ++flushes;
+        m_inner->flushInput();
+    }
+    bool sendBreak() override { return false; }
+    bool setLine(const ndi::LineSettings&) override { return false; }
+    std::atomic<int> flushes{0};
+
+private:
+    std::unique_ptr<ndi::Transport> m_inner;
+};
+
+TEST(TcpTransport, InputIsDrainedOnlyWhenSomethingMayBeLeftOver)
+{
+    LoopbackPeer peer(
+        [](int fd)
+        {
+            readCommand(fd);
+            writeBytes(fd, "OKAYA896\r");
+            for (int i = 0; i < 3; ++i)
+            {
+                EXPECT_EQ(readCommand(fd), kBxCommandBytes);
+                writeBytes(fd, kBxReply);
+            }
+            // A reply with bytes after it: the next command must not take them for its reply.
+            EXPECT_EQ(readCommand(fd), kBxCommandBytes);
+            writeBytes(fd, kBxReply + "OKAYA896\r");
+            EXPECT_EQ(readCommand(fd), kBxCommandBytes);
+            writeBytes(fd, kBxReply);
+        });
+    auto tcp = ndi::openTcpTransport("127.0.0.1", peer.port());
+    ASSERT_NE(tcp, nullptr);
+    auto counting = std::make_unique<CountingTransport>(std::move(tcp));
+    CountingTransport* t = counting.get();
+    ndi::Connection* c = ndi::openTransport(std::move(counting));
+    EXPECT_STREQ(ndi::command(c, "INIT:"), "OKAY");
+    EXPECT_EQ(t->flushes, 1); // a fresh line
+    for (int i = 0; i < 3; ++i)
+    {
+        ndi::command(c, "BX:%04X", 0x180F);
+        ASSERT_EQ(ndi::lastError(c), 0);
+    }
+    EXPECT_EQ(t->flushes, 1);
+    ndi::command(c, "BX:%04X", 0x180F);
+    ASSERT_EQ(ndi::lastError(c), 0);
+    // The extra bytes may come in the same read or after it: either way the next command drains first.
+    ndi::command(c, "BX:%04X", 0x180F);
+    EXPECT_EQ(ndi::lastError(c), 0);
+    EXPECT_EQ(t->flushes, 2);
+    expectBxDecoded(c);
+    ndi::close(c);
+}
+
 // ---------------------------------------------------------------- serial over a pseudo-terminal
 
 TEST(SerialTransport, OpensAtNineSixHundredAndSendsNothing)

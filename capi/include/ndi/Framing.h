@@ -80,6 +80,10 @@ public:
     // Consumes the previous frame (if any) and looks for the next one in the buffered bytes.
     FrameResult next(Frame& frame, CommError& error);
     std::size_t buffered() const { return m_end - m_begin; }
+    // Bytes buffered beyond the frame next() returned.
+    std::size_t leftover() const { return m_end - m_begin - m_consume; }
+    // Bytes still to come for the binary reply whose header is buffered (0: unknown or none).
+    std::size_t missing() const;
     std::size_t capacity() const { return m_buffer.capacity(); }
     // Which CRC of a binary reply failed (BadHeaderCrc / BadDataCrc) when next() failed with BadCrc on
     // one; Complete otherwise.

@@ -76,6 +76,9 @@ public:
     // A descriptor whose readability ends every wait on this transport at once (IoStatus::Interrupted),
     // so that a close need not wait out a time-out; -1 (the default) for none. The caller owns it.
     virtual void setWakeDescriptor(int) {}
+    // Lets the line carry bytes known to be on their way: returns at `until` or as soon as the wake-up
+    // descriptor is readable, without reading. Nothing to wait for by default.
+    virtual void waitOut(Clock::time_point) {}
 };
 
 // Why the last openSerialTransport / openTcpTransport of this thread returned null, in words ("the
