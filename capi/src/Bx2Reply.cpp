@@ -177,60 +177,24 @@ private:
         return at == length;
     }
 
-    // Bytes the groups take when a missing marker is sent without x, y, z (compact) or with them;
-    // kNoFit when the groups do not fit the length that way.
-    static constexpr std::size_t kNoFit = static_cast<std::size_t>(-1);
-    static std::size_t groupBytes(const std::uint8_t* p, std::size_t length, std::uint32_t groups,
-                                  bool compact)
+    // The groups read with one layout: a missing marker without x, y, z (compact) or with them. False,
+    // with nothing kept, when the groups do not fill the length exactly that way.
+    bool groupsAs(const std::uint8_t* p, std::size_t length, std::uint32_t groups, int frame, bool compact)
     {
+        const int groupsBefore = m_out.groupCount;
+        const int markersBefore = m_out.markerCount;
+        const auto undo = [&]
+        {
+            m_out.groupCount = groupsBefore;
+            m_out.markerCount = markersBefore;
+            return false;
+        };
         std::size_t at = 0;
         for (std::uint32_t g = 0; g < groups; ++g)
         {
-            if (length - at < 4)
+            if (length - at < 4 || m_out.groupCount == kMaxBx2MarkerGroups)
             {
-                return kNoFit;
-            }
-            const unsigned count = le16(p + at + 2);
-            at += 4;
-            for (unsigned m = 0; m < count; ++m)
-            {
-                if (length - at < 4)
-                {
-                    return kNoFit;
-                }
-                const bool position = !compact || p[at] != kBx2MarkerMissing;
-                at += 4;
-                if (position)
-                {
-                    if (length - at < 12)
-                    {
-                        return kNoFit;
-                    }
-                    at += 12;
-                }
-            }
-        }
-        return at;
-    }
-
-    bool markers(const std::uint8_t* p, std::size_t length, std::uint32_t groups, int frame)
-    {
-        // The size tells which layout was sent: the compact one is tried first, as clients send it.
-        bool compact = true;
-        if (groupBytes(p, length, groups, true) != length)
-        {
-            compact = false;
-            if (groupBytes(p, length, groups, false) != length)
-            {
-                return false;
-            }
-        }
-        std::size_t at = 0;
-        for (std::uint32_t g = 0; g < groups; ++g)
-        {
-            if (m_out.groupCount == kMaxBx2MarkerGroups)
-            {
-                return false;
+                return undo();
             }
             Bx2MarkerGroup& group = m_out.groups[m_out.groupCount++];
             group.handle = le16(p + at);
@@ -240,20 +204,28 @@ private:
             at += 4;
             if (m_out.markerCount + group.count > kMaxBx2Markers)
             {
-                return false;
+                return undo();
             }
             for (int m = 0; m < group.count; ++m)
             {
+                if (length - at < 4)
+                {
+                    return undo();
+                }
                 Bx2Marker& marker = m_out.markers[m_out.markerCount++];
                 marker.status = p[at];
                 marker.index = le16(p + at + 2);
-                const bool sent = !compact || marker.status != kBx2MarkerMissing;
                 at += 4;
-                marker.hasPosition = sent && marker.status != kBx2MarkerMissing;
+                const bool missing = marker.status == kBx2MarkerMissing;
+                marker.hasPosition = !missing;
                 marker.position = Point3f{};
-                if (sent)
+                if (!missing || !compact)
                 {
-                    if (marker.hasPosition)
+                    if (length - at < 12)
+                    {
+                        return undo();
+                    }
+                    if (!missing)
                     {
                         floats(p + at, &marker.position.x, 3);
                     }
@@ -261,7 +233,14 @@ private:
                 }
             }
         }
-        return true;
+        return at == length || undo();
+    }
+
+    bool markers(const std::uint8_t* p, std::size_t length, std::uint32_t groups, int frame)
+    {
+        // The size tells which layout was sent: the compact one first, as clients send it; both are the
+        // same without a missing marker.
+        return groupsAs(p, length, groups, frame, true) || groupsAs(p, length, groups, frame, false);
     }
 
     bool alerts(const std::uint8_t* p, std::size_t length, std::uint32_t items, int frame)
