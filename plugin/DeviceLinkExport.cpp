@@ -3,6 +3,10 @@
 
 #include <ZentarikNDI/NDIDeviceIdentity.h>
 #include <ZentarikNDI/NDIDeviceLink.h>
+#include <ZentarikNDI/NDIRefusedTools.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <stream/DeviceWake.h>
 #include <stream/NDITrackingStream.h>
@@ -26,6 +30,18 @@ extern "C"
             return false;
         *out = ndiStream->deviceIdentity();
         return true;
+    }
+
+    int zentarikNdiRefusedToolsOf(const Zentarik::Stream* stream, Zentarik::NDIRefusedTool* out, int capacity)
+    {
+        const auto* ndiStream = dynamic_cast<const Zentarik::NDITrackingStream*>(stream);
+        if (ndiStream == nullptr)
+            return -1;
+        const std::vector<Zentarik::NDIRefusedTool> refused = ndiStream->refusedTools();
+        if (out != nullptr && capacity > 0)
+            std::copy_n(refused.begin(),
+                        std::min<std::size_t>(refused.size(), static_cast<std::size_t>(capacity)), out);
+        return static_cast<int>(refused.size());
     }
 
     void zentarikNdiInterruptDeviceWaits()

@@ -36,6 +36,29 @@ template <SystemType Type> NDIDeviceIdentity PolarisAuroraTrackingStream<Type>::
     return m_identity;
 }
 
+template <SystemType Type> std::vector<NDIRefusedTool> PolarisAuroraTrackingStream<Type>::refusedTools() const
+{
+    std::lock_guard lock(m_identityMutex);
+    return m_refusedTools;
+}
+
+template <SystemType Type>
+void PolarisAuroraTrackingStream<Type>::refuseTool(const NDITrackingInstrumentInfo& tool,
+                                                   const std::string& reason)
+{
+    // A reconnect sets up the same files again: what the first open found stands.
+    if (m_reattaching)
+        return;
+    NDIRefusedTool refused;
+    const std::size_t n = std::min(tool.path.size(), sizeof refused.path - 1);
+    std::copy_n(tool.path.data(), n, refused.path);
+    refused.port = tool.port;
+    const std::size_t r = std::min(reason.size(), sizeof refused.reason - 1);
+    std::copy_n(reason.data(), r, refused.reason);
+    std::lock_guard lock(m_identityMutex);
+    m_refusedTools.push_back(refused);
+}
+
 template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::readDeviceIdentity()
 {
     using namespace keep_detail;

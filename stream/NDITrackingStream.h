@@ -6,6 +6,7 @@
 
 #include <ZentarikNDI/NDIDeviceIdentity.h>
 #include <ZentarikNDI/NDIDeviceLink.h>
+#include <ZentarikNDI/NDIRefusedTools.h>
 
 #include <mutex>
 #include <optional>
@@ -46,6 +47,8 @@ public:
     // The device of the last open (model, serial number, firmware, API revision), read once per open;
     // kept until the next open begins. Empty fields before the first.
     virtual NDIDeviceIdentity deviceIdentity() const { return {}; }
+    // The registered tool files the last open could not set up, with their reasons (none before it).
+    virtual std::vector<NDIRefusedTool> refusedTools() const { return {}; }
     // Why the last open failed: the last error line it logged (its last warning when it logged no
     // error; "" when neither). Nothing before the first open, after a successful one, or while one runs.
     virtual std::optional<std::string> lastOpenFailure() const { return std::nullopt; }

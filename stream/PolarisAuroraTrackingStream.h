@@ -108,6 +108,7 @@ public:
 
     NDIDeviceLink deviceLink() const override;
     NDIDeviceIdentity deviceIdentity() const override;
+    std::vector<NDIRefusedTool> refusedTools() const override;
     std::optional<std::string> lastOpenFailure() const override;
     // Caps the waits between the reconnect attempts of a lost device (0.25 s, 0.5 s, then 1 s), for
     // tests that lose the device hundreds of times.
@@ -277,6 +278,9 @@ private:
     std::unique_ptr<DeviceKeeper> m_keeper;
     mutable std::mutex m_identityMutex; // guards m_identity (read by any thread)
     NDIDeviceIdentity m_identity;
+    std::vector<NDIRefusedTool> m_refusedTools; // of the last open; guarded by m_identityMutex
+    // Notes a registered file that could not be set up (logged already). deviceMutex held.
+    void refuseTool(const NDITrackingInstrumentInfo& tool, const std::string& reason);
     bool m_quietDeviceErrors = false; // replies refused by older devices are no errors; deviceMutex held
     bool m_otherDeviceSaid = false;   // the mismatch of this outage was logged; deviceMutex held
     bool m_inSetup = false;           // between INIT and the end of the open's set-up; deviceMutex held

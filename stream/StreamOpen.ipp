@@ -74,6 +74,7 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openImpl()
         // A fresh open may meet another device: it is the one expected from now on.
         std::lock_guard identityLock(m_identityMutex);
         m_identity = NDIDeviceIdentity{};
+        m_refusedTools.clear();
     }
     OpenProblems::Listening listening(m_openProblems);
     try

@@ -12,6 +12,7 @@
 
 #include <ndi/Connection.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +67,17 @@ inline void noteLongRomFile(const NDITrackingInstrumentInfo& tool, int level)
                 "Tool definition file " << tool.path << " holds " << size << " bytes: only its first "
                                         << kRomImageSize << " are uploaded");
     }
+}
+
+// Why the device did not take a command, for a refused tool: "the device answered ERROR40 (...)".
+inline std::string deviceReason(const ndi::Connection* connection)
+{
+    const int code = ndi::lastError(connection);
+    if (!ndi::isDeviceError(code))
+        return ndi::errorText(code);
+    char text[32];
+    std::snprintf(text, sizeof text, "ERROR%02X", static_cast<unsigned>(code));
+    return "the device answered " + std::string(text) + " (" + ndi::errorText(code) + ")";
 }
 
 inline std::optional<std::int32_t> requestPassiveHandle(ndi::Connection* connection)
@@ -145,6 +157,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpt
             {
                 tool.portHandle = -1;
                 NDI_LOG(Log::Error, "NDI", "No port handle could be requested for " << tool.name);
+                refuseTool(tool, "no port handle: " + deviceReason(connection));
                 continue;
             }
             tool.portHandle = *handle;
@@ -155,6 +168,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::initializeOpt
             if (uploadRomFile(connection, tool.portHandle, tool.path, partNumber, &refusal) != 0)
             {
                 logFailedUpload(tool, refusal);
+                refuseTool(tool, refusal.empty() ? deviceReason(connection) : refusal);
                 continue;
             }
             if (partNumber == kReservedPartNumber)
@@ -277,6 +291,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryTools()
                     0)
                 {
                     ToolSetup::logFailedUpload(*registered, refusal);
+                    refuseTool(*registered, refusal.empty() ? deviceReason(connection) : refusal);
                 }
                 else
                 {

@@ -221,6 +221,7 @@ void registerOptions(OptionTable& t, Options& o)
     t.flag("--list", o.list);
     t.flag("--gui", o.gui);
     t.flag("--text-mode", o.textMode);
+    t.flag("--allow-missing-tools", o.allowMissingTools);
     t.flag("--igtl-strays", o.igtlStrays);
     t.flag("--igtl-send-invalid", o.igtlSendInvalid);
 
@@ -521,6 +522,8 @@ Stream:
                            e.g. --serial-ports /dev/ttyUSB0,/dev/ttyACM0
   --rom FILE[:PORT]        register a tool definition (.rom) file, on an Aurora for physical PORT
                            (repeatable), e.g. --rom tool.rom   or   --rom sensor.rom:2
+  --allow-missing-tools    stream even when a --rom file could not be set up (by default the run
+                           ends with exit 1 naming the file, its port and the device's reason)
   --name TOOL=NAME         the name a tool goes by (table, CSV, JSON, OpenIGTLink); TOOL is its
                            instrument id, its tool definition file as given or that file's name
                            (repeatable), e.g. --name dB/probe.rom=ProbeB

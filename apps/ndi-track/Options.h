@@ -47,6 +47,7 @@ struct Options
     std::optional<int> rate;
     std::optional<int> range;
     bool textMode = false;
+    bool allowMissingTools = false;         // stream even when a --rom file could not be set up
     std::optional<std::string> poll;        // "locked" or "fixed"
     std::optional<std::string> pollCommand; // Vega: "auto" (BX2 where the device has it) or "bx"
     std::optional<int> frameRate;           // Vega: frame frequency in Hz, set before tracking starts

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nditrack
@@ -25,6 +26,13 @@ bool OutputFile::Buffer::flushAll()
 {
     const char* p = pbase();
     std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+    // An existing file is emptied only by the first bytes of a run that got that far.
+    if (left > 0 && truncatePending && error == 0)
+    {
+        truncatePending = false;
+        if (::ftruncate(fd, 0) != 0)
+            error = errno;
+    }
     // After a failure nothing more is written: the output is already incomplete.
     while (left > 0 && error == 0)
     {
@@ -69,12 +77,18 @@ OutputFile::~OutputFile()
 
 bool OutputFile::open(const std::string& path, std::string& error)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Not truncated here: a run that fails before its first frame leaves an earlier file as it was.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
     {
         error = std::strerror(errno);
         return false;
     }
+    struct stat info
+    {
+    };
+    // A regular file is emptied at the first write; a pipe or terminal has nothing to empty.
+    m_buffer.truncatePending = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     m_buffer.fd = fd;
     m_ownsFd = true;
     return true;

@@ -20,7 +20,9 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates or truncates a file; false with the reason (strerror) in `error`.
+    // Opens (or creates) a file for writing without emptying it: an existing file is emptied by the
+    // first bytes written, so a run that fails before it leaves the file as it was. False with the
+    // reason (strerror) in `error`.
     bool open(const std::string& path, std::string& error);
 
     std::ostream& stream() { return m_stream; }
@@ -38,6 +40,7 @@ private:
         Buffer();
         int fd = 1;
         int error = 0;
+        bool truncatePending = false; // a regular file not yet emptied
         bool flushAll();
 
     protected:

@@ -1,5 +1,7 @@
 #include "Runner.h"
 
+#include <ZentarikNDI/NDIRefusedTools.h>
+
 #include "DeviceCheck.h"
 #include "ModuleCapture.h"
 #include "ReplayDevice.h"
@@ -439,6 +441,7 @@ void Runner::open()
     startCapture();
     openStream();
     connectStream();
+    refuseMissingTools();
     checkToolNames(true);
     startStream();
     m_openWatch.reset();
@@ -1041,7 +1044,11 @@ void Runner::failedToOpen()
     {
         fail("stopped while opening", 0);
     }
-    saveWorkspaceIfAsked();
+    // A failed run leaves an earlier workspace file as it was.
+    if (m_o.saveWorkspace && !existsQuietly(*m_o.saveWorkspace))
+    {
+        saveWorkspaceIfAsked();
+    }
     failIfReplayDiverged();
     fail("could not open and start the stream on " + shortened(m_where) +
          " (is the device connected and switched on? --log-level 2 shows more)");
@@ -1153,6 +1160,42 @@ std::vector<FrameRecord> Runner::take(std::chrono::milliseconds wait)
 std::optional<NDIDeviceLink> Runner::link() const
 {
     return m_link && m_stream ? m_link->linkOf(m_stream) : std::nullopt;
+}
+
+void Runner::refuseMissingTools()
+{
+    if (m_stream == nullptr || m_pluginPath.empty())
+    {
+        return;
+    }
+    void* handle = dlopen(m_pluginPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+    {
+        return;
+    }
+    const auto refusedOf = reinterpret_cast<RefusedToolsOfFunction>(dlsym(handle, kRefusedToolsOfSymbol));
+    NDIRefusedTool refused[16];
+    const int n = refusedOf != nullptr ? refusedOf(m_stream, refused, 16) : 0;
+    dlclose(handle);
+    for (int i = 0; i < std::min(n, 16); ++i)
+    {
+        const NDIRefusedTool& t = refused[i];
+        const std::string port = t.port >= 0 ? "port " + std::to_string(t.port) : "any port";
+        const std::string line =
+            "tool file " + shortened(t.path) + " (" + port + ") could not be set up: " + t.reason;
+        if (m_o.allowMissingTools)
+        {
+            m_env.note(line + "; streaming without it (--allow-missing-tools)");
+        }
+        else if (i + 1 == std::min(n, 16))
+        {
+            fail(line + " (--allow-missing-tools streams without it)");
+        }
+        else
+        {
+            m_env.note(line);
+        }
+    }
 }
 
 std::optional<NDIDeviceIdentity> Runner::identity() const

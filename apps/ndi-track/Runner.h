@@ -146,6 +146,9 @@ private:
     void startStream();
     [[noreturn]] void failedToOpen();
     void connectStream();
+    // A --rom file the open could not set up ends the run (exit 1) before it streams, naming the file,
+    // its port and the reason, unless --allow-missing-tools.
+    void refuseMissingTools();
     void nameFoundPort();
     bool stopRequested() const;
     // Tools that --name names twice, and device names that two tools would share, refused: before the

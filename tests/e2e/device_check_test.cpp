@@ -134,8 +134,10 @@ TEST(NdiTrackToolFile, EmptyFilesAreRefusedAndOversizedOnesCutWithTheirReason)
     TempDir dir;
     writeFile(dir.file("empty.rom"), "");
     writeFile(dir.file("big.rom"), std::string(2 * 1024 * 1024, 'N'));
-    const TrackRun r = runTrack(dir, {"--simulate", "vega", "--rom", dir.file("empty.rom"), "--rom",
-                                      dir.file("big.rom"), "--frames", "2", "--format", "json"});
+    // Streamed without them only when asked (otherwise the run ends, see failed_run_test.cpp).
+    const TrackRun r =
+        runTrack(dir, {"--simulate", "vega", "--rom", dir.file("empty.rom"), "--rom", dir.file("big.rom"),
+                       "--allow-missing-tools", "--frames", "2", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& line :
          {"ROM file for empty could not be uploaded from " + dir.file("empty.rom"),
