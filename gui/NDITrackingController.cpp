@@ -483,6 +483,7 @@ void NDITrackingController::updateGUI()
     else
         m_connectionButton->setText(initialized ? tr("Close Connection") : tr("Open Connection"));
     m_startButton->setEnabled(initialized);
+    markRefusedGeometries();
     m_startButton->setText(isStarted(*m_ndiStream) ? tr("Stop") : tr("Start"));
     m_addTrackerButton->setEnabled(!initialized);
     const bool closed = state == Stream::State::Closed;
@@ -647,8 +648,10 @@ void NDITrackingController::addGeometryRow(const QString& text, const std::strin
     row->setObjectName("geometryRow");
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
+    row->setProperty("path", QString::fromStdString(path));
     auto* label = new QLabel(text, row);
     label->setObjectName("geometryLabel");
+    label->setProperty("loadedText", text);
     label->setToolTip(tr("Name %1, file %2").arg(QString::fromStdString(name), QString::fromStdString(path)));
     auto* remove = new QPushButton(tr("Remove"), row);
     remove->setObjectName("removeGeometryButton");
@@ -666,6 +669,31 @@ void NDITrackingController::addGeometryRow(const QString& text, const std::strin
     m_geometryScroll->setMaximumHeight(std::min(rows, kVisibleGeometryRows) * rowHeight + 4);
     m_geometryScroll->setMinimumHeight(std::min(rows, kVisibleGeometryRows) * rowHeight + 4);
     m_geometryScroll->show();
+}
+
+void NDITrackingController::markRefusedGeometries()
+{
+    const std::vector<NDIRefusedTool> refused = m_ndiStream->refusedTools();
+    for (QWidget* row : m_geometryLayout->parentWidget()->findChildren<QWidget*>("geometryRow"))
+    {
+        auto* label = row->findChild<QLabel*>("geometryLabel");
+        if (label == nullptr)
+            continue;
+        const std::string path = row->property("path").toString().toStdString();
+        QString text = label->property("loadedText").toString();
+        QString style;
+        for (const NDIRefusedTool& t : refused)
+        {
+            if (path == t.path)
+            {
+                text += tr(" - refused: ") + QString::fromUtf8(t.reason);
+                style = "color: #c92a2a;";
+                break;
+            }
+        }
+        label->setText(text);
+        label->setStyleSheet(style);
+    }
 }
 
 void NDITrackingController::removeGeometry(QWidget* row, const std::string& name, const std::string& path)

@@ -61,6 +61,8 @@ private slots:
 private:
     // One row of the registered geometries: its label and a button that removes it (while closed).
     void addGeometryRow(const QString& text, const std::string& name, const std::string& path);
+    // A geometry the last open could not set up is shown refused, with the reason.
+    void markRefusedGeometries();
     void removeGeometry(QWidget* row, const std::string& name, const std::string& path);
     // The connection fields (address, port, COM port, rate, range) are read-only while the connection
     // is open: a reconnect goes back to what was opened, so an edit could only mislead.

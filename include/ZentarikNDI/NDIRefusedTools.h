@@ -14,8 +14,8 @@ namespace Zentarik
 
 struct NDIRefusedTool
 {
-    char path[512] = {};  // the file as registered (NUL-terminated; cut at the size)
-    int port = -1;        // the physical port it was registered for; -1 for a passive tool (any)
+    char path[512] = {};   // the file as registered (NUL-terminated; cut at the size)
+    int port = -1;         // the physical port it was registered for; -1 for a passive tool (any)
     char reason[200] = {}; // "the file is empty", "the device answered: 0x40 tool definition file error", ...
 };
 
@@ -26,8 +26,8 @@ extern "C"
 
     // Copies up to `capacity` refused tools of the stream's last open into out and returns how many
     // there were (may be more than capacity); -1 for a null stream or one of another module.
-    ZENTARIK_NDI_EXPORT int zentarikNdiRefusedToolsOf(const Zentarik::Stream* stream, Zentarik::NDIRefusedTool* out,
-                                                      int capacity);
+    ZENTARIK_NDI_EXPORT int zentarikNdiRefusedToolsOf(const Zentarik::Stream* stream,
+                                                      Zentarik::NDIRefusedTool* out, int capacity);
 
 } // extern "C"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -62,18 +62,20 @@ TEST(NdiTrackFailedRun, LeavesAnEarlierRecordingAndWorkspaceAsTheyWere)
         writeFile(dir.file("keep.csv"), recording);
         writeFile(dir.file("keep.xml"), workspace);
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"-o", dir.file("keep.csv"), "--save-workspace", dir.file("keep.xml"), "--frames",
-                                 "3", "--format", "csv"});
+        args.insert(args.end(), {"-o", dir.file("keep.csv"), "--save-workspace", dir.file("keep.xml"),
+                                 "--frames", "3", "--format", "csv"});
         const TrackRun r = runTrack(dir, args);
         EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
         EXPECT_EQ(readFile(dir.file("keep.csv")), recording) << c.what;
         EXPECT_EQ(readFile(dir.file("keep.xml")), workspace) << c.what;
     }
     // A run that streams replaces it.
-    const TrackRun ok = runTrack(dir, {"--simulate", "vega", "-o", dir.file("keep.csv"), "--frames", "3", "--format", "csv"});
+    const TrackRun ok =
+        runTrack(dir, {"--simulate", "vega", "-o", dir.file("keep.csv"), "--frames", "3", "--format", "csv"});
     ASSERT_EQ(ok.status, 0) << ok.err;
     const std::string written = readFile(dir.file("keep.csv"));
-    EXPECT_EQ(parseCsv(written).size(), lines(written).size() - 1) << "the header and its rows, nothing of the old file";
+    EXPECT_EQ(parseCsv(written).size(), lines(written).size() - 1)
+        << "the header and its rows, nothing of the old file";
     EXPECT_GE(parseCsv(written).size(), 3u) << written;
 }
 
@@ -86,8 +88,8 @@ TEST(NdiTrackFailedRun, ARequestedToolThatCannotBeSetUpEndsTheRunWithItsReason)
     writeFile(dir.file("notarom.rom"), std::string(700, 'x'));
     const std::string refusal = "ndi-track: tool file " + dir.file("notarom.rom") +
                                 " (port 0) could not be set up: the device answered ERROR40";
-    const TrackRun refused =
-        runTrack(dir, {"--simulate", "vega", "--rom", dir.file("notarom.rom"), "--frames", "3", "--format", "csv"});
+    const TrackRun refused = runTrack(
+        dir, {"--simulate", "vega", "--rom", dir.file("notarom.rom"), "--frames", "3", "--format", "csv"});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find(refusal), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find("streaming"), std::string::npos) << "ends before it streams\n" << refused.err;
@@ -97,14 +99,15 @@ TEST(NdiTrackFailedRun, ARequestedToolThatCannotBeSetUpEndsTheRunWithItsReason)
                                             "--allow-missing-tools", "--frames", "3", "--format", "csv"});
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_NE(allowed.err.find(refusal), std::string::npos) << allowed.err;
-    EXPECT_NE(allowed.err.find("streaming without it (--allow-missing-tools)"), std::string::npos) << allowed.err;
+    EXPECT_NE(allowed.err.find("streaming without it (--allow-missing-tools)"), std::string::npos)
+        << allowed.err;
 
     std::string longRom = readFile(kRoms + "/tool_8700339.rom");
     longRom.resize(1024, '\0');
     longRom += std::string(76, '\xA5');
     writeFile(dir.file("long.rom"), longRom);
-    const TrackRun cut =
-        runTrack(dir, {"--simulate", "vega", "--rom", dir.file("long.rom"), "--frames", "3", "--format", "csv"});
+    const TrackRun cut = runTrack(
+        dir, {"--simulate", "vega", "--rom", dir.file("long.rom"), "--frames", "3", "--format", "csv"});
     ASSERT_EQ(cut.status, 0) << cut.err;
     EXPECT_NE(cut.err.find("[warning] NDI: Tool definition file " + dir.file("long.rom") +
                            " holds 1100 bytes: only its first 1024 are uploaded"),

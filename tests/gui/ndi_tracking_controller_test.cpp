@@ -271,6 +271,33 @@ TEST_F(PanelTest, ButtonsThroughTheStates)
 }
 
 // The state changes on a worker thread: the panel and its table change only once the GUI thread runs.
+// A geometry the device refuses is shown refused with the reason once the open is through; the one
+// that went stays as it was loaded.
+TEST_F(PanelTest, ARefusedGeometryShowsItsReason)
+{
+    PanelRig<SystemType::PolarisSerial> r;
+    r.rig.stream->registerTool(tool("tool_8700339.rom"));
+    ndisim::Faults refuse;
+    refuse.errorFor["PVWR"] = 0x40;
+    NDITrackingController& panel = r.createPanel();
+    r.rig.sim().setFaults(refuse);
+    press(r.connectionButton());
+    waitFor([&] { return r.connectionButton()->text() == "Close Connection"; }, "the open to finish");
+    waitFor([&] { return guitest::geometryLabels(panel).join("").contains("refused"); }, "the refusal shown");
+    EXPECT_EQ(guitest::geometryLabels(panel),
+              QStringList({"Instrument Geometry: tool_8700339.rom - refused: the device answered ERROR40 "
+                           "(Tool definition file error)"}));
+    r.rig.sim().setFaults(ndisim::Faults{});
+    press(r.connectionButton());
+    waitFor([&] { return r.connectionButton()->text() == "Open Connection"; }, "the close");
+    press(r.connectionButton());
+    waitFor([&] { return r.connectionButton()->text() == "Close Connection"; }, "the second open");
+    EXPECT_EQ(guitest::geometryLabels(panel), QStringList({"Instrument Geometry: tool_8700339.rom"}))
+        << "loaded this time";
+    press(r.connectionButton());
+    waitFor([&] { return r.connectionButton()->text() == "Open Connection"; }, "the last close");
+}
+
 TEST_F(PanelTest, StateChangesOnAnotherThreadAreQueued)
 {
     guitest::GuiThreadWatch watch;
