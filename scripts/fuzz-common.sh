@@ -2,7 +2,7 @@
 
 # The fuzz build: the libraries the targets read with, under AddressSanitizer and UBSan.
 fuzz_cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZNDI_FUZZ=ON -DZNDI_SANITIZE=address,undefined
-                 -DZNDI_TESTS=OFF -DZNDI_BENCH=OFF "-DZNDI_ONLY=host;capi;sim" -DZNDI_WERROR=OFF)
+                 -DZNDI_TESTS=OFF -DZNDI_BENCH=OFF "-DZNDI_ONLY=host;capi;nav;sim" -DZNDI_WERROR=OFF)
 
 # The longest input a target can really be given. libFuzzer's default (4096 bytes) would keep the
 # framer from ever growing its buffer or meeting a reply that is too long (replies reach 65,544 bytes).

@@ -86,6 +86,9 @@ IgtlSettings untimed()
     IgtlSettings settings;
     settings.freshness = std::chrono::hours(1);
     settings.keepAlive = std::chrono::hours(1);
+    // A slow build can take longer than the stall limit to publish a test's frames; a stalled client
+    // dropped mid-message would read a cut message.
+    settings.stallLimit = std::chrono::hours(1);
     return settings;
 }
 
