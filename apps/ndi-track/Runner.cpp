@@ -31,9 +31,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 using namespace Zentarik;
 namespace fs = std::filesystem;
@@ -173,19 +173,22 @@ public:
         m_ready.notify_one();
     }
 
-    std::deque<std::shared_ptr<const TrackingStreamData>> take(std::chrono::milliseconds wait)
+    // What was queued, oldest first; valid until the next take(). The two buffers trade places, so
+    // that neither side allocates once they have grown to the longest batch.
+    const std::vector<std::shared_ptr<const TrackingStreamData>>& take(std::chrono::milliseconds wait)
     {
+        m_taken.clear();
         std::unique_lock lock(m_mutex);
         m_ready.wait_for(lock, wait, [&] { return !m_frames.empty(); });
-        std::deque<std::shared_ptr<const TrackingStreamData>> out;
-        out.swap(m_frames);
-        return out;
+        m_taken.swap(m_frames);
+        return m_taken;
     }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<std::shared_ptr<const TrackingStreamData>> m_frames;
+    std::vector<std::shared_ptr<const TrackingStreamData>> m_frames;
+    std::vector<std::shared_ptr<const TrackingStreamData>> m_taken; // the taking thread's only
 };
 
 // The block's name is the tool's name in the stream (its stem, or what --name gave it).
