@@ -23,9 +23,10 @@ stress_suite() { # build root, configurations ("plain asan")
     (cd "$out/$name" && ctest -N >/dev/null) || return 1
   done
 
+  # Only this run's configurations' logs go: another stress run (another configuration) may share the folder.
   local logs=$out/stress
-  rm -rf "$logs"
   mkdir -p "$logs"
+  for name in $configs; do rm -f "$logs/$name"-*.log; done
   local loadpid=
   if [ "$load" -gt 0 ]; then
     stress-ng --cpu "$load" --quiet &
