@@ -22,17 +22,25 @@ endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ZentarikNDI DESTINATION include)
 
 set(man_pages "")
+# Debian's help2man makes the pages from --help and --version, with the sections --help has not (EXIT
+# STATUS, FILES, SEE ALSO) from docs/man/PROGRAM.h2m.
+find_program(ZNDI_HELP2MAN help2man)
 # Made by running the program: not in sanitizer or fuzzing builds, whose programs are not installed.
 function(zndi_man_page program summary)
   if(ZNDI_SANITIZE OR ZNDI_FUZZ)
     return()
   endif()
+  if(NOT ZNDI_HELP2MAN)
+    message(STATUS "help2man not found (scripts/install-deps.sh installs it): no manual page of ${program}")
+    return()
+  endif()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/share/man/man1)
   set(page ${CMAKE_BINARY_DIR}/share/man/man1/${program}.1)
+  set(include ${CMAKE_SOURCE_DIR}/docs/man/${program}.h2m)
   add_custom_command(OUTPUT ${page}
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program} "-DSUMMARY=${summary}"
-            -DOUTPUT=${page} -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
-    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
+    COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${ZNDI_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${program}> "-DSUMMARY=${summary}"
+            -DINCLUDE=${include} -DOUTPUT=${page} -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
+    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake ${include}
     COMMENT "Manual page of ${program}"
     VERBATIM)
   set(man_pages ${man_pages} ${page} PARENT_SCOPE)

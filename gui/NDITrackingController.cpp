@@ -9,6 +9,7 @@
 #include <ZentarikLib/QtHelpers.h>
 #include <ZentarikLib/StreamIoAlgorithm.h>
 #include <ZentarikLib/TrackingInstrumentTable.h>
+#include <ZentarikNDI/NDIDeviceIdentity.h>
 #include <ZentarikNDI/NDIDeviceLink.h>
 #include <ZentarikNDI/NDISystemAlertsData.h>
 #include <ZentarikNDI/NDIToolStatesData.h>
@@ -175,6 +176,13 @@ void NDITrackingController::setupGUI()
     m_refusalLabel->setStyleSheet("color: #c92a2a;");
     m_refusalLabel->hide();
     generalLayout->addWidget(m_refusalLabel, 3, 0, 1, 2);
+    // Which device this is, as it said at the open (model, serial number, firmware, API revision).
+    m_identityLabel = new QLabel(m_generalBox);
+    m_identityLabel->setObjectName("deviceIdentityLabel");
+    m_identityLabel->setWordWrap(true);
+    m_identityLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_identityLabel->hide();
+    generalLayout->addWidget(m_identityLabel, 4, 0, 1, 2);
 
     m_instrumentTable = new TrackingInstrumentTable(
         m_ndiStream, InstrumentTableOption::EditableActivation | InstrumentTableOption::ShowTrackingData,
@@ -202,6 +210,9 @@ void NDITrackingController::setupGUI()
                     showExtraColumns(row, nullptr);
             });
     m_instrumentTable->setMinimumHeight(m_instrumentTable->verticalHeader()->defaultSectionSize() * 5);
+    // An open stream's instruments are in the table already.
+    for (int row = 0; row < m_instrumentTable->rowCount(); ++row)
+        showExtraColumns(row, nullptr);
 
     m_volumeView = new VolumeView(this);
     m_rateTimer = new QTimer(this);
@@ -270,6 +281,14 @@ void NDITrackingController::showState()
             m_openFailureLabel->setText(reason);
     }
     m_openFailureLabel->setVisible(failure.has_value());
+
+    const NDIDeviceIdentity identity = m_ndiStream->deviceIdentity();
+    const bool known = m_ndiStream->isInitialized() && hasIdentity(identity);
+    const QString device =
+        known ? tr("Device: ") + QString::fromStdString(deviceIdentityText(identity)) : QString();
+    if (m_identityLabel->text() != device)
+        m_identityLabel->setText(device);
+    m_identityLabel->setVisible(known);
 }
 
 void NDITrackingController::takeSnapshot(std::shared_ptr<const TrackingStreamData> data)
@@ -421,6 +440,7 @@ void NDITrackingController::showExtraColumns(int row, const NDIToolStatus* statu
     };
     QTableWidgetItem* state = cell(StateColumn);
     QTableWidgetItem* rms = cell(RmsColumn);
+    QTableWidgetItem* rate = cell(RateColumn);
     if (!status)
     {
         set(state, QString::fromLatin1(kNoPose));
@@ -430,7 +450,7 @@ void NDITrackingController::showExtraColumns(int row, const NDIToolStatus* statu
         if (state->toolTip() != why)
             state->setToolTip(why);
         set(rms, QString::fromLatin1(kNoPose));
-        set(cell(RateColumn), "0.0");
+        set(rate, "0.0");
         return;
     }
     const QColor colour = toolStateColour(status->state);

@@ -100,6 +100,7 @@ private:
     QLabel* m_openFailureLabel = nullptr;
     QLabel* m_alertsLabel = nullptr; // the device's system alerts (Vega with BX2), hidden while it has none
     QLabel* m_refusalLabel = nullptr;
+    QLabel* m_identityLabel = nullptr;
     QVBoxLayout* m_geometryLayout = nullptr;
     QScrollArea* m_geometryScroll = nullptr;
     TrackingInstrumentTable* m_instrumentTable = nullptr;

@@ -18,7 +18,7 @@ constexpr double kMarginMm = 100.0;
 constexpr double kEmptyHalfWidthMm = 300.0;
 constexpr double kEmptyDepthMm = 1000.0;
 constexpr double kToolRadius = 6.0;
-constexpr int kCaptionRows = 2;
+constexpr int kCaptionRows = 3; // the legend, and the caption on up to two lines
 
 struct Legend
 {
@@ -108,8 +108,8 @@ std::optional<std::array<double, 3>> VolumeView::lastPosition(const std::string&
 QString VolumeView::caption() const
 {
     const QString volume = m_volumeName.isEmpty() ? tr("not listed by the device yet") : m_volumeName;
-    return tr("Volume: %1 (outline not drawn: the meaning of the device's volume numbers is not "
-              "confirmed; dashed: extent seen)")
+    return tr("Volume: %1. No outline: what the device's volume numbers mean is not confirmed; the dashed "
+              "box is the extent of what was seen.")
         .arg(volume);
 }
 
@@ -174,8 +174,8 @@ void VolumeView::paintEvent(QPaintEvent*)
         x += 13 + metrics.horizontalAdvance(words) + 14;
     }
     painter.setPen(palette().color(QPalette::Text));
-    painter.drawText(QRectF(6, legendY + line, width() - 12, line), Qt::AlignLeft | Qt::AlignVCenter,
-                     metrics.elidedText(caption(), Qt::ElideRight, width() - 12));
+    painter.drawText(QRectF(6, legendY + line, width() - 12, 2 * line),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, caption());
 }
 
 void VolumeView::paintProjection(QPainter& painter, const QRectF& area, const Projection& p) const
@@ -244,7 +244,7 @@ void VolumeView::paintProjection(QPainter& painter, const QRectF& area, const Pr
     painter.setBrush(palette().color(QPalette::Text));
     painter.drawPath(triangle);
     painter.setPen(palette().color(QPalette::Text));
-    painter.drawText(camera + normal * 10.0 + QPointF(2, 4), tr("camera"));
+    painter.drawText(camera + QPointF(12, -6), tr("camera"));
 
     // Stray markers: small grey crosses.
     painter.setPen(QPen(QColor(0x70, 0x70, 0x70), 1.5));

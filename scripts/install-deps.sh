@@ -15,6 +15,7 @@ packages=(
   libeigen3-dev
   libcli11-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
+  help2man # the manual pages, from --help
 )
 
 missing=()

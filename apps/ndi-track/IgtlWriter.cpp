@@ -49,6 +49,11 @@ void IgtlWriter::stats(const Zentarik::NDIPollStatistics& polls, std::int64_t ti
     m_printed->stats(polls, timeMs);
 }
 
+void IgtlWriter::device(const DeviceRecord& device)
+{
+    m_printed->device(device);
+}
+
 void IgtlWriter::deviceConnection(bool connected, std::int64_t timeMs, const std::string& cause)
 {
     m_printed->deviceConnection(connected, timeMs, cause);

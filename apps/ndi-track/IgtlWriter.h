@@ -24,6 +24,7 @@ public:
     void frame(const FrameRecord& record) override;
     void render(const std::string& status) override;
     void stats(const Zentarik::NDIPollStatistics& polls, std::int64_t timeMs) override;
+    void device(const DeviceRecord& device) override;
     void deviceConnection(bool connected, std::int64_t timeMs, const std::string& cause) override;
     // Finishes the printed output, disconnects the clients and writes a summary to standard error.
     void finish() override;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,18 @@ std::shared_ptr<LiveScreen> g_current;
 
 } // namespace
 
-LiveScreen::LiveScreen(std::ostream& out, bool sharesStderr) : m_out(out), m_sharesStderr(sharesStderr) {}
+LiveScreen::LiveScreen(std::ostream& out, bool sharesStderr, int terminalFd)
+    : m_out(out), m_sharesStderr(sharesStderr), m_terminalFd(terminalFd)
+{
+}
+
+TerminalSize LiveScreen::size() const
+{
+    winsize size{};
+    if (::isatty(m_terminalFd) != 1 || ::ioctl(m_terminalFd, TIOCGWINSZ, &size) != 0)
+        return {};
+    return {size.ws_col, size.ws_row};
+}
 
 void LiveScreen::draw(const std::vector<std::string>& lines)
 {

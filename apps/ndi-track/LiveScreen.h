@@ -12,6 +12,12 @@
 namespace nditrack
 {
 
+struct TerminalSize
+{
+    int columns = 0; // 0: not known (no limit)
+    int rows = 0;    // 0: not known (no limit)
+};
+
 // The live table, redrawn in place where it first appeared on the terminal rather than from the top of
 // a cleared screen, so that what came before it stays visible. What is written to standard error while
 // it shows (log lines, the runner's own lines) is put above it: the table is erased, the line written,
@@ -20,8 +26,12 @@ class LiveScreen
 {
 public:
     // `out` is the terminal the table is drawn on; `sharesStderr` when standard error is that terminal
-    // too (otherwise standard error needs no room made).
-    LiveScreen(std::ostream& out, bool sharesStderr);
+    // too (otherwise standard error needs no room made); `terminalFd` the descriptor it is on, asked
+    // for the terminal's size.
+    LiveScreen(std::ostream& out, bool sharesStderr, int terminalFd = 1);
+
+    // Columns and rows of the terminal now (0: not known, say not a terminal).
+    TerminalSize size() const;
 
     // Replaces the display. Lines are cut at the terminal's edge instead of wrapping, so that each one
     // takes one row and the redraw knows how far up it starts.
@@ -42,6 +52,7 @@ private:
     std::mutex m_mutex;
     std::ostream& m_out;
     const bool m_sharesStderr;
+    const int m_terminalFd;
     bool m_open = true;
     std::vector<std::string> m_lines;
     std::size_t m_rows = 0; // rows of the display on the terminal now

@@ -100,6 +100,8 @@ const char* simulatedSystemName(SimulatedSystem system)
         return "vega";
     case SimulatedSystem::Aurora:
         return "aurora";
+    case SimulatedSystem::Spectra:
+        return "spectra";
     }
     return "?";
 }
@@ -284,8 +286,8 @@ void registerOptions(OptionTable& t, Options& o)
     t.value("--simulate",
             [&](const std::string& v) -> Why
             {
-                for (const SimulatedSystem system :
-                     {SimulatedSystem::Vicra, SimulatedSystem::Vega, SimulatedSystem::Aurora})
+                for (const SimulatedSystem system : {SimulatedSystem::Vicra, SimulatedSystem::Spectra,
+                                                     SimulatedSystem::Vega, SimulatedSystem::Aurora})
                 {
                     if (v == simulatedSystemName(system))
                     {
@@ -293,7 +295,7 @@ void registerOptions(OptionTable& t, Options& o)
                         return std::nullopt;
                     }
                 }
-                return "vicra, vega or aurora";
+                return "vicra, spectra, vega or aurora";
             });
     t.value("--format",
             [&](const std::string& v) -> Why
@@ -348,7 +350,7 @@ void registerOptions(OptionTable& t, Options& o)
             });
     t.value(
         "--log-level", [&](const std::string& v)
-        { return intIn(v, 0, 5, "0..5: 1 detail, 2 information, 3 warning, 4 error, 5 none", o.logLevel); });
+        { return intIn(v, 1, 5, "1..5: 1 detail, 2 information, 3 warning, 4 error, 5 none", o.logLevel); });
     t.value("--igtl-port", [&](const std::string& v)
             { return intIn(v, 0, 65535, "a TCP port 0..65535, 0 picks a free one", o.igtlPort); });
     t.value("--igtl-bind",
@@ -527,9 +529,9 @@ Stream:
   --name TOOL=NAME         the name a tool goes by (table, CSV, JSON, OpenIGTLink); TOOL is its
                            instrument id, its tool definition file as given or that file's name
                            (repeatable), e.g. --name dB/probe.rom=ProbeB
-  --simulate SYSTEM        run the built-in simulator: vicra (serial, pseudo-terminal), vega (TCP on
-                           127.0.0.1), aurora (serial, two wired sensors); the default when no device
-                           is named. Simulated Polaris systems get sample tool definitions.
+  --simulate SYSTEM        run the built-in simulator: vicra or spectra (serial, pseudo-terminal), vega
+                           (TCP on 127.0.0.1), aurora (serial, two wired sensors); the default when no
+                           device is named. Simulated Polaris systems get sample tool definitions.
                            e.g. --simulate aurora
   --plugin FILE            the plugin module to load (default: the one built beside ndi-track)
                            e.g. --plugin build/main/lib/libZentarikNDIPlugin.so
@@ -552,7 +554,8 @@ Recording:
 Output:
   --format FORMAT          table (live, terminals), csv or json (one object per frame); default: table
                            on a terminal, csv otherwise, e.g. --format json
-  -o, --output FILE        write the poses to FILE instead of standard output (default format csv)
+  -o, --output FILE        write the poses to FILE instead of standard output (default format csv;
+                           not table): on a terminal the live table shows meanwhile
                            e.g. --output poses.csv
   --duration S             stop after S seconds; default: until Ctrl-C on a terminal, 5 s otherwise
                            e.g. --duration 10
@@ -563,7 +566,8 @@ Output:
                            back within S seconds (default 120; 0: never), e.g. --reconnect-timeout 30
   --stats S                also write a "stats" record of the poll accounting every S seconds
                            (JSON output only), e.g. --format json --stats 1
-  --gui                    also show the stream's control panel in a window; closing it stops
+  --gui                    also show the stream's control panel in a window; closing it stops; a
+                           failed open leaves the window up, saying why, to correct and open again
                            e.g. --gui
   -h, --help               this text
 
@@ -592,9 +596,24 @@ OpenIGTLink (3D Slicer, navigation software):
   --igtl-send-invalid      also send TRANSFORMs of poses that are not "ok" (partly or fully out of
                            volume, late); by default only their STATUS goes out, e.g. --igtl-send-invalid
 
-CSV columns: host time (ms), device frame number, tool id, tool name, state (ok, missing, disabled,
-reference-missing, ...), position x y z (mm), rotation as a unit quaternion qw qx qy qz, quality (1
-best, 0 unusable), RMS (mm), frame rate (Hz), tip x y z (mm), space (camera or the reference's id).
+CSV columns: time_ms (host time), frame (device frame number), tool (id), name, state, x y z
+(position, mm), qw qx qy qz (rotation, unit quaternion), quality (1 best, 0 unusable), rms_mm (the
+device's RMS fit error, mm), rate_hz (frames per second), then tip_x tip_y tip_z (the tip, mm), space
+(camera or the reference's id), device_time_s (the device's own time, when it gives one), reason (why
+there is no pose, when the device says). States: ok; partly-out-of-volume (some markers outside the
+characterised volume); out-of-volume; missing (known, not seen); disabled (by the device, or left out
+of its reply); off (switched off by the user); reference-missing (the reference tool has no pose).
+Without a pose the pose fields and rms_mm are empty. JSON: the same fields per tool; its first record
+names the device ({"device":{...}}); with -o FILE.csv the same record is written to
+FILE.csv.device.json, so the CSV stays plain for its readers. The standard error's "device:" line
+names it too.
+
+Live table: fitted to the terminal. When it is too narrow these go, in this order: the rotation, the
+tool id, the tip and space, the full state words (part-out, out-vol), the width of NAME (to 10), the
+second decimal of the position, RMS, QUALITY. A cut name ends in "~", a cut line in ">"; tools that do
+not fit its height are counted ("+N more"). A frame older than 1 s (stopped, closed, lost) shows no
+pose.
+
 Ctrl-C stops tracking, closes the connection and exits 0.
 
 Examples:

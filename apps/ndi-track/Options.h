@@ -23,6 +23,7 @@ enum class SimulatedSystem
     Vicra,
     Vega,
     Aurora,
+    Spectra, // a serial Polaris like the Vicra (its stream algorithm), at 60 Hz
 };
 
 struct RomOption

@@ -1,6 +1,7 @@
 #include "PoseOutput.h"
 
 #include "LiveScreen.h"
+#include "LiveTable.h"
 #include "Options.h"
 #include "PollSummary.h"
 
@@ -11,6 +12,7 @@
 #include <ZentarikStream/TrackingStreamData.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -200,11 +202,18 @@ public:
         m_out.flush();
     }
 
+    void device(const DeviceRecord& device) override
+    {
+        m_out << deviceJson(device) << '\n';
+        m_out.flush();
+    }
+
 private:
     std::ostream& m_out;
 };
 
-// Drawn by the live screen, below whatever the terminal showed before.
+// Drawn by the live screen, below whatever the terminal showed before, fitted to the terminal's size
+// (LiveTable.h says what gives way first).
 class TableWriter : public PoseWriter
 {
 public:
@@ -214,61 +223,28 @@ public:
     {
         m_last = r;
         ++m_frames;
+        m_arrived = std::chrono::steady_clock::now();
+    }
+
+    void device(const DeviceRecord& device) override
+    {
+        const std::string text = deviceText(device);
+        m_heading = {"device: " +
+                     (text.empty() ? std::string("(did not say its model or serial number)") : text)};
     }
 
     void render(const std::string& status) override
     {
-        char line[320];
-        std::vector<std::string> screen = {status};
-        if (m_last.alerts)
-            screen.push_back("device alerts: " + alertsText(*m_last.alerts));
-        std::snprintf(line, sizeof line, "frame %s   %.1f Hz   %lld frames received   %zu stray markers",
-                      m_last.frame ? std::to_string(*m_last.frame).c_str() : "-", m_last.rateHz, m_frames,
-                      m_last.strays.size());
-        screen.push_back(std::string(line) +
-                         (m_last.deviceTime ? "   device time " + deviceTimeText(*m_last.deviceTime) + " s"
-                                            : std::string()) +
-                         (m_last.polls ? "   " + pollStatusText(*m_last.polls) : std::string()));
-        screen.emplace_back();
-        std::snprintf(line, sizeof line, "%-24s %-16s %-36s %9s %9s %9s  %8s %8s %8s %8s  %7s %6s", "TOOL",
-                      "NAME", "STATE", "X mm", "Y mm", "Z mm", "QW", "QX", "QY", "QZ", "QUALITY", "RMS mm");
-        // The tip and the space only when some tool has a tip or a reference: the table stays as wide
-        // as before without them.
-        const bool navigation = std::any_of(m_last.tools.begin(), m_last.tools.end(),
-                                            [](const ToolPose& t) { return t.tip || t.space != "camera"; });
-        if (navigation)
-            std::snprintf(line + std::strlen(line), sizeof line - std::strlen(line), "  %9s %9s %9s  %s",
-                          "TIP X mm", "TIP Y mm", "TIP Z mm", "SPACE");
-        screen.emplace_back(line);
-        for (const ToolPose& t : m_last.tools)
-        {
-            // The state says why there is no pose where the device tells it: "missing: ir-interference".
-            const std::string state = t.reason.empty() ? t.state : t.state + ": " + t.reason;
-            if (t.hasPose)
-                std::snprintf(
-                    line, sizeof line,
-                    "%-24.24s %-16.16s %-36s %9.2f %9.2f %9.2f  %8.5f %8.5f %8.5f %8.5f  %7.3f %6.3f",
-                    t.id.c_str(), t.name.c_str(), state.c_str(), t.position[0], t.position[1], t.position[2],
-                    t.rotation[0], t.rotation[1], t.rotation[2], t.rotation[3], t.quality, t.rmsMm);
-            else
-                std::snprintf(line, sizeof line,
-                              "%-24.24s %-16.16s %-36s %9s %9s %9s  %8s %8s %8s %8s  %7.3f %6s", t.id.c_str(),
-                              t.name.c_str(), state.c_str(), "-", "-", "-", "-", "-", "-", "-", t.quality,
-                              "-");
-            if (navigation && t.tip)
-                std::snprintf(line + std::strlen(line), sizeof line - std::strlen(line),
-                              "  %9.2f %9.2f %9.2f  %s", (*t.tip)[0], (*t.tip)[1], (*t.tip)[2],
-                              t.space.c_str());
-            else if (navigation)
-                std::snprintf(line + std::strlen(line), sizeof line - std::strlen(line), "  %9s %9s %9s  %s",
-                              "-", "-", "-", t.space.c_str());
-            screen.emplace_back(line);
-        }
-        if (m_last.tools.empty())
-            screen.emplace_back("(no tools)");
-        screen.emplace_back();
-        screen.emplace_back("Ctrl-C stops.");
-        m_screen->draw(screen);
+        LiveTableInput input;
+        input.status = status;
+        input.heading = m_heading;
+        if (m_frames > 0 && m_last.alerts)
+            input.heading.push_back("device alerts: " + alertsText(*m_last.alerts));
+        input.last = m_frames > 0 ? &m_last : nullptr;
+        input.frames = m_frames;
+        input.secondsSinceFrame =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_arrived).count();
+        m_screen->draw(liveTableScreen(input, m_screen->size()));
     }
 
     void finish() override { m_screen->close(); }
@@ -277,6 +253,51 @@ private:
     std::shared_ptr<LiveScreen> m_screen;
     FrameRecord m_last;
     long long m_frames = 0;
+    std::chrono::steady_clock::time_point m_arrived{};
+    std::vector<std::string> m_heading;
+};
+
+// A recording with the live table beside it: every call goes to both.
+class ShownWriter : public PoseWriter
+{
+public:
+    ShownWriter(std::unique_ptr<PoseWriter> recorded, std::unique_ptr<PoseWriter> table)
+        : m_recorded(std::move(recorded)), m_table(std::move(table))
+    {
+    }
+
+    void frame(const FrameRecord& record) override
+    {
+        m_recorded->frame(record);
+        m_table->frame(record);
+    }
+    void device(const DeviceRecord& device) override
+    {
+        m_recorded->device(device);
+        m_table->device(device);
+    }
+    void render(const std::string& status) override
+    {
+        m_recorded->render(status);
+        m_table->render(status);
+    }
+    void stats(const Zentarik::NDIPollStatistics& polls, std::int64_t timeMs) override
+    {
+        m_recorded->stats(polls, timeMs);
+    }
+    void deviceConnection(bool connected, std::int64_t timeMs, const std::string& cause) override
+    {
+        m_recorded->deviceConnection(connected, timeMs, cause);
+    }
+    void finish() override
+    {
+        m_recorded->finish();
+        m_table->finish();
+    }
+
+private:
+    std::unique_ptr<PoseWriter> m_recorded;
+    std::unique_ptr<PoseWriter> m_table;
 };
 
 } // namespace
@@ -387,7 +408,35 @@ double RateMeter::add(std::int64_t timeMs)
            static_cast<double>(m_times.back() - m_times.front());
 }
 
+std::string deviceText(const DeviceRecord& d)
+{
+    std::string text = d.model;
+    auto add = [&text](const char* label, const std::string& value)
+    {
+        if (value.empty())
+            return;
+        if (!text.empty())
+            text += ", ";
+        text += label + value;
+    };
+    add("serial number ", d.serialNumber);
+    add("firmware ", d.firmware);
+    add("API ", d.apiRevision);
+    return text;
+}
+
+std::string deviceJson(const DeviceRecord& d)
+{
+    auto field = [](const std::string& value)
+    { return value.empty() ? std::string("null") : jsonString(value); };
+    return "{\"device\":{\"algorithm\":" + jsonString(d.algorithm) + ",\"where\":" + jsonString(d.where) +
+           ",\"model\":" + field(d.model) + ",\"serial_number\":" + field(d.serialNumber) +
+           ",\"firmware\":" + field(d.firmware) + ",\"api_revision\":" + field(d.apiRevision) + "}}";
+}
+
 PoseWriter::~PoseWriter() = default;
+
+void PoseWriter::device(const DeviceRecord&) {}
 
 void PoseWriter::render(const std::string&) {}
 
@@ -411,6 +460,13 @@ std::unique_ptr<PoseWriter> PoseWriter::create(OutputFormat format, std::ostream
         return std::make_unique<JsonWriter>(out);
     }
     return nullptr;
+}
+
+std::unique_ptr<PoseWriter> PoseWriter::alsoShown(std::unique_ptr<PoseWriter> recorded,
+                                                  std::shared_ptr<LiveScreen> screen)
+{
+    return std::make_unique<ShownWriter>(std::move(recorded),
+                                         std::make_unique<TableWriter>(std::move(screen)));
 }
 
 } // namespace nditrack

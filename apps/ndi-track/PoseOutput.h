@@ -64,6 +64,23 @@ std::string deviceTimeText(const FrameRecord::DeviceTime& t);
 // "bump detected (alert 2), illuminator voltage fault (fault 5)"; "none" for an empty list.
 std::string alertsText(const std::vector<Zentarik::NDISystemAlert>& alerts);
 
+// Which device the poses come from, written once before the first frame.
+struct DeviceRecord
+{
+    std::string algorithm; // the stream algorithm's id
+    std::string where;     // address, port or "simulated vega at ..."
+    std::string model;     // as the device said it ("" when it did not)
+    std::string serialNumber;
+    std::string firmware;
+    std::string apiRevision;
+};
+
+// "Polaris Vega, serial number SIM00001, firmware ..., API ..." ("" when the device said none of it).
+std::string deviceText(const DeviceRecord& device);
+// The record as a JSON object: {"device":{"algorithm":...,"where":...,"model":...,"serial_number":...,
+// "firmware":...,"api_revision":...}} (fields the device did not give are null).
+std::string deviceJson(const DeviceRecord& device);
+
 // The record of a snapshot (rate left 0).
 FrameRecord recordOf(const Zentarik::TrackingStreamData& data);
 
@@ -86,6 +103,8 @@ class PoseWriter
 public:
     virtual ~PoseWriter();
     virtual void frame(const FrameRecord& record) = 0;
+    // Which device this is, before the first frame: JSON's first record, the table's heading.
+    virtual void device(const DeviceRecord& device);
     // Redraws a live display (table only); `status` is its heading line.
     virtual void render(const std::string& status);
     // Writes the poll accounting as a record of its own at host time timeMs (JSON only).
@@ -98,6 +117,10 @@ public:
     // The table draws on `screen` (one on `out` of its own when none is given).
     static std::unique_ptr<PoseWriter> create(OutputFormat format, std::ostream& out,
                                               std::shared_ptr<LiveScreen> screen = nullptr);
+    // `recorded` (the file's format) and beside it the live table on `screen`, which shows what is
+    // being recorded.
+    static std::unique_ptr<PoseWriter> alsoShown(std::unique_ptr<PoseWriter> recorded,
+                                                 std::shared_ptr<LiveScreen> screen);
 };
 
 } // namespace nditrack

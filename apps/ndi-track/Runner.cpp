@@ -73,6 +73,12 @@ std::optional<SimulatedSystem> familyOf(const std::string& id)
     return std::nullopt;
 }
 
+// The stream family a simulated system belongs to: a Spectra is served as a Vicra is.
+SimulatedSystem familyOfSimulated(SimulatedSystem system)
+{
+    return system == SimulatedSystem::Spectra ? SimulatedSystem::Vicra : system;
+}
+
 const char* idOf(SimulatedSystem system)
 {
     switch (system)
@@ -80,6 +86,7 @@ const char* idOf(SimulatedSystem system)
     case SimulatedSystem::Vega:
         return kVegaId;
     case SimulatedSystem::Vicra:
+    case SimulatedSystem::Spectra:
         return kVicraId;
     case SimulatedSystem::Aurora:
         return kAuroraId;
@@ -444,6 +451,10 @@ void Runner::open()
     startCapture();
     openStream();
     connectStream();
+    if (m_openFailed)
+    {
+        return;
+    }
     refuseMissingTools();
     checkToolNames(true);
     startStream();
@@ -548,6 +559,14 @@ void Runner::chooseAlgorithm()
     }
     if (FactoryRegistry::instance().algorithmDescriptor(m_id) == nullptr)
     {
+        // The single algorithm of older workspaces is three now: say which.
+        if (m_id == "NDITracking.PolarisAuroraTrackingStream")
+        {
+            fail("the algorithm id '" + m_id + "' is no longer used: use " + kVicraId +
+                     " (Polaris Vicra/Spectra, serial), " + kVegaId + " (Polaris Vega/Lyra, TCP) or " +
+                     kAuroraId + " (Aurora, serial); a workspace that names it is converted when loaded",
+                 2);
+        }
         fail("unknown algorithm id '" + m_id + "' (ndi-track --list shows the ids)", 2);
     }
     m_family = familyOf(m_id);
@@ -811,7 +830,7 @@ void Runner::chooseSimulation()
     {
         m_simulate = m_family;
     }
-    if (m_simulate && m_family && *m_simulate != *m_family)
+    if (m_simulate && m_family && familyOfSimulated(*m_simulate) != *m_family)
     {
         fail(std::string("--simulate ") + simulatedSystemName(*m_simulate) + " does not fit " + m_id +
                  " (it needs --simulate " + simulatedSystemName(*m_family) + ")",
@@ -1028,6 +1047,15 @@ void Runner::openStream()
     m_session->algorithm->compute();
     if (m_session->algorithm->status() != Algorithm::Success)
     {
+        // The panel holds the closed stream: the user corrects the settings and opens it there.
+        if (m_o.gui && !stopRequested())
+        {
+            m_openWatch.reset();
+            m_openFailed = true;
+            m_env.note("could not open the stream on " + m_where +
+                       "; the control panel shows why: correct the settings there and open it again");
+            return;
+        }
         failedToOpen();
     }
 }

@@ -81,8 +81,11 @@ public:
     // The module's algorithms: id and category.
     std::vector<std::pair<std::string, std::string>> algorithms() const;
     // Chooses and configures the algorithm, starts the simulator or replay if any, checks the device,
-    // then opens and starts the stream; from here on its frames are queued for take().
+    // then opens and starts the stream; from here on its frames are queued for take(). With --gui a
+    // failed open does not end the run: the stream stays closed, its panel shows why and opens it again.
     void open();
+    // False after an open that failed with --gui (until then nothing was started).
+    bool opened() const { return !m_openFailed; }
 
     // The frames that arrived, waiting up to `wait` for the first; the rate, the tips and the
     // reference-relative poses are filled in. Throws when --reference names no tool of the stream.
@@ -101,7 +104,6 @@ public:
     std::string status() const;
     // The device link as the module tells it; none for a stream that does not.
     std::optional<Zentarik::NDIDeviceLink> link() const;
-
     // The device's model, serial number, firmware and API revision, read by the open; none before it
     // or from a module that does not tell.
     std::optional<Zentarik::NDIDeviceIdentity> identity() const;
@@ -180,6 +182,7 @@ private:
     std::unique_ptr<Session> m_session;
     // While the stream opens; after the session, so that its thread ends before the module goes.
     std::optional<InterruptOnStop> m_openWatch;
+    bool m_openFailed = false;
 };
 
 } // namespace nditrack

@@ -13,6 +13,9 @@ std::unique_ptr<SimulatedTracker> SimulatedTracker::start(SimulatedSystem system
     case SimulatedSystem::Vicra:
         config.device.system = ndisim::SystemKind::Vicra;
         break;
+    case SimulatedSystem::Spectra:
+        config.device.system = ndisim::SystemKind::Spectra;
+        break;
     case SimulatedSystem::Vega:
         config.device.system = ndisim::SystemKind::Vega;
         break;

@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -328,6 +329,12 @@ private:
             fail("--gui needs a display (DISPLAY is not set)");
         }
         m_core.checkArguments();
+        if (m_o.format == OutputFormat::Table && m_o.output)
+        {
+            fail("--format table draws on the terminal and cannot go to a file: with -o FILE the table shows "
+                 "on the terminal while FILE records CSV (or --format json)",
+                 2);
+        }
         if (m_o.statsSeconds && m_format != OutputFormat::Json)
         {
             fail("--stats writes JSON records: use it with --format json", 2);
@@ -360,8 +367,55 @@ private:
         }
     }
 
+    // Which device made this run, from what it said at the open.
+    DeviceRecord deviceRecord() const
+    {
+        DeviceRecord d;
+        d.algorithm = m_core.algorithmId();
+        d.where = m_core.where();
+        if (const std::optional<NDIDeviceIdentity> identity = m_core.identity())
+        {
+            d.model = identity->model;
+            d.serialNumber = identity->serialNumber;
+            d.firmware = identity->firmware;
+            d.apiRevision = identity->apiRevision;
+        }
+        return d;
+    }
+
+    // A CSV file cannot carry the device in its own lines without breaking its readers (pandas.read_csv):
+    // FILE.device.json beside it holds the record JSON output starts with.
+    void writeDeviceFile(const DeviceRecord& device) const
+    {
+        if (m_format != OutputFormat::Csv || !m_o.output)
+        {
+            return;
+        }
+        const std::string path = *m_o.output + ".device.json";
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        const std::string record = deviceJson(device) + "\n";
+        const bool written =
+            file != nullptr && std::fwrite(record.data(), 1, record.size(), file) == record.size();
+        const int error = errno;
+        if (file != nullptr && std::fclose(file) != 0 && written)
+        {
+            tell("cannot write " + path + ": " + std::strerror(errno));
+            return;
+        }
+        if (!written)
+        {
+            tell("cannot write " + path + ": " + std::strerror(error));
+        }
+    }
+
     void announce() const
     {
+        if (m_core.opened())
+        {
+            const std::string device = deviceText(deviceRecord());
+            tell("device: " +
+                 (device.empty() ? std::string("(did not say its model or serial number)") : device));
+        }
         if (m_format == OutputFormat::Table && !m_o.output)
         {
             return;
@@ -378,14 +432,25 @@ private:
 
     void track()
     {
+        // The table on the terminal: the output itself, or beside a file that records (-o FILE).
         std::shared_ptr<LiveScreen> screen;
-        if (m_format == OutputFormat::Table)
+        const bool recordsAndShows = m_o.output && m_stdoutIsTerminal;
+        if (m_format == OutputFormat::Table || recordsAndShows)
         {
-            screen = std::make_shared<LiveScreen>(m_poses.stream(),
-                                                  !m_o.output && sameTerminal(STDOUT_FILENO, STDERR_FILENO));
+            screen =
+                std::make_shared<LiveScreen>(m_format == OutputFormat::Table ? m_poses.stream() : std::cout,
+                                             sameTerminal(STDOUT_FILENO, STDERR_FILENO));
             m_showing.emplace(screen);
         }
-        m_writer = PoseWriter::create(m_format, m_poses.stream(), screen);
+        m_writer = PoseWriter::create(m_format, m_poses.stream(),
+                                      m_format == OutputFormat::Table ? screen : nullptr);
+        if (m_format != OutputFormat::Table && screen)
+        {
+            m_writer = PoseWriter::alsoShown(std::move(m_writer), screen);
+        }
+        const DeviceRecord device = deviceRecord();
+        m_writer->device(device);
+        writeDeviceFile(device);
 #ifdef NDI_TRACK_WITH_IGTL
         if (m_igtl)
         {
@@ -433,7 +498,8 @@ private:
             window.setWindowTitle(QString::fromStdString("ndi-track - " + m_core.algorithmId()));
             auto* layout = new QVBoxLayout(&window);
             layout->addWidget(panel);
-            window.resize(720, 640);
+            // Room for the table and the volume view below it.
+            window.resize(880, 940);
             window.show();
             QTimer timer;
             QObject::connect(&timer, &QTimer::timeout,

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
             "bad value for --rom: 't.rom:abc' (the port 'abc' after the colon is not a number from 0 to 99)"},
         Refused{"badLogLevel",
                 {"--log-level", "6"},
-                "bad value for --log-level: '6' (0..5: 1 detail, 2 information, 3 warning, 4 error, 5 none)"},
+                "bad value for --log-level: '6' (1..5: 1 detail, 2 information, 3 warning, 4 error, 5 none)"},
         Refused{"emptyBind", {"--igtl-bind", ""}, "bad value for --igtl-bind: '' (a local IPv4 address)"},
         Refused{"nameWithoutTool",
                 {"--name", "Pointer"},

@@ -115,4 +115,15 @@ std::vector<Row> parseCsv(const std::string& text)
     return rows;
 }
 
+std::vector<std::string> jsonFrames(const std::string& text)
+{
+    std::vector<std::string> records = lines(text);
+    EXPECT_FALSE(records.empty()) << "no device record";
+    if (records.empty())
+        return records;
+    EXPECT_EQ(records.front().rfind("{\"device\":{\"algorithm\":\"NDITracking.", 0), 0u) << records.front();
+    records.erase(records.begin());
+    return records;
+}
+
 } // namespace e2e

@@ -70,4 +70,7 @@ struct Row
 // The lines after the header; checks the header and that each line has every column.
 std::vector<Row> parseCsv(const std::string& text);
 
+// The records of JSON output after its first one, the device record ({"device":{...}}), which it checks.
+std::vector<std::string> jsonFrames(const std::string& text);
+
 } // namespace e2e

@@ -36,7 +36,7 @@ TEST(NdiTrackDevice, AnAddressWithItsPortIsSplit)
         runTrack(dir, {"--device", "127.0.0.1:" + sim.port, "--frames", "3", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(opened(r, "127.0.0.1:" + sim.port)) << r.err;
-    EXPECT_EQ(lines(r.out).size(), 3u);
+    EXPECT_EQ(jsonFrames(r.out).size(), 3u);
 }
 
 // The name is the test's own: the runner sees a hosts file of the test's over /etc/hosts, in a mount
@@ -74,7 +74,7 @@ TEST(NdiTrackDevice, AHostNameIsResolvedToItsIpv4Address)
     ASSERT_EQ(*status, 0) << err;
     EXPECT_NE(err.find("ndi-track: ndi-camera.test is 127.0.0.1\n"), std::string::npos) << err;
     EXPECT_TRUE(opened(TrackRun{*status, "", err}, "127.0.0.1:" + sim.port)) << err;
-    EXPECT_EQ(lines(readFile(dir.file("track.out"))).size(), 3u);
+    EXPECT_EQ(jsonFrames(readFile(dir.file("track.out"))).size(), 3u);
 }
 
 TEST(NdiTrackDevice, APortSearchNamesThePortThatAnswered)
@@ -151,5 +151,5 @@ TEST(NdiTrackToolFile, EmptyFilesAreRefusedAndOversizedOnesCutWithTheirReason)
               std::string::npos)
         << r.err;
     // Without a tool the dummy tool gives the frames.
-    EXPECT_EQ(lines(r.out).size(), 2u);
+    EXPECT_EQ(jsonFrames(r.out).size(), 2u);
 }

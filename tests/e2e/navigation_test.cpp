@@ -134,10 +134,8 @@ TEST(NdiTrackNavigation, ATipAppearsInJsonAndTheTable)
     const TrackRun json = runTrack(
         dir, trackArgs(sim, {"--tip", "tool_8700339=0,0,-160", "--frames", "20", "--format", "json"}));
     ASSERT_EQ(json.status, 0) << json.err;
-    std::istringstream lines(json.out);
-    std::string line;
     int frames = 0;
-    while (std::getline(lines, line))
+    for (const std::string& line : jsonFrames(json.out))
     {
         const nlohmann::json record = nlohmann::json::parse(line);
         const auto frame = record["frame"].get<std::uint32_t>();
@@ -160,10 +158,11 @@ TEST(NdiTrackNavigation, ATipAppearsInJsonAndTheTable)
     }
     EXPECT_EQ(frames, 20);
 
-    const TrackRun table = runTrack(dir, trackArgs(sim, {"--tip", "tool_8700339=0,0,-160", "--frames", "20",
-                                                         "--format", "table", "-o", dir.file("table.txt")}));
+    // The table on standard output (a file given with -o records, it draws no table).
+    const TrackRun table = runTrack(
+        dir, trackArgs(sim, {"--tip", "tool_8700339=0,0,-160", "--frames", "20", "--format", "table"}));
     ASSERT_EQ(table.status, 0) << table.err;
-    const std::string drawn = readFile(dir.file("table.txt"));
+    const std::string drawn = table.out;
     EXPECT_NE(drawn.find("TIP X mm  TIP Y mm  TIP Z mm  SPACE"), std::string::npos) << drawn;
     EXPECT_NE(drawn.find("-         -         -  camera"), std::string::npos) << "a tool without a tip";
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -132,10 +134,14 @@ public:
         if (!listening)
             return;
         const std::vector<std::string> words = split(*listening, ' ');
-        trackArgs.insert(trackArgs.begin(),
-                         {kTrack, "--device", "127.0.0.1", "--ip-port", words.back(), "--rom",
-                          kRoms + "/tool_8700339.rom", "--rom", kRoms + "/tool_8700340.rom", "--output",
-                          dir.file("poses.csv"), "--igtl-port", "0"});
+        // The table is drawn on standard output (it cannot go to --output, a file that records).
+        m_table =
+            std::search_n(trackArgs.begin(), trackArgs.end(), 1, std::string("table")) != trackArgs.end();
+        trackArgs.insert(trackArgs.begin(), {kTrack, "--device", "127.0.0.1", "--ip-port", words.back(),
+                                             "--rom", kRoms + "/tool_8700339.rom", "--rom",
+                                             kRoms + "/tool_8700340.rom", "--igtl-port", "0"});
+        if (!m_table)
+            trackArgs.insert(trackArgs.begin() + 1, {"--output", dir.file("poses.csv")});
         m_track.emplace(trackArgs, dir.file("track.out"), dir.file("track.err"));
         const std::string prefix = "ndi-track: serving OpenIGTLink on 127.0.0.1:";
         if (const auto serving = waitForLine(dir.file("track.err"), prefix, kGuard))
@@ -145,13 +151,15 @@ public:
 
     std::optional<int> waitTrack() { return m_track->wait(kGuard); }
     std::string trackErrors() const { return readFile(m_dir.file("track.err")); }
-    // What the runner wrote to --output (the CSV unless another --format was asked).
-    std::string output() const { return readFile(m_dir.file("poses.csv")); }
+    // What the runner wrote to --output (the CSV unless another --format was asked); the table's
+    // standard output.
+    std::string output() const { return readFile(m_dir.file(m_table ? "track.out" : "poses.csv")); }
     CsvPoses poses() const { return csvPoses(output()); }
 
     int port = 0;
 
 private:
+    bool m_table = false;
     const TempDir& m_dir;
     Process m_sim;
     std::optional<Process> m_track;

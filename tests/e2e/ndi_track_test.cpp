@@ -359,7 +359,7 @@ TEST(NdiTrack, JsonLinesCarryFramesToolsAndStrays)
     TempDir dir;
     const TrackRun r = runTrack(dir, {"--simulate", "vicra", "--format", "json", "--frames", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> all = lines(r.out);
+    const std::vector<std::string> all = jsonFrames(r.out);
     ASSERT_EQ(all.size(), 3U);
     for (const std::string& line : all)
     {
@@ -383,7 +383,7 @@ TEST(NdiTrack, StatsRecordsAndSummaryAccountForEveryPoll)
     ASSERT_EQ(r.status, 0) << r.err;
     std::size_t frames = 0;
     long long lastPublished = -1;
-    for (const std::string& line : lines(r.out))
+    for (const std::string& line : jsonFrames(r.out))
     {
         if (line.rfind("{\"time_ms\":", 0) == 0)
         {

@@ -153,7 +153,7 @@ TEST(NdiTrackOutput, JsonCarriesTheWindowsOfTextRepliesWithNullPoses)
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::vector<Sample> samples;
-    for (const std::string& line : lines(r.out))
+    for (const std::string& line : jsonFrames(r.out))
     {
         QJsonParseError error{};
         const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
@@ -200,7 +200,7 @@ TEST(NdiTrackOutput, WithoutToolFilesEachDeviceFrameIsOneRecordWithItsNumber)
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<long long> frames;
     long long previous = -1;
-    const std::vector<std::string> all = lines(r.out);
+    const std::vector<std::string> all = jsonFrames(r.out);
     for (const std::string& line : all)
     {
         const QJsonObject frame = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();

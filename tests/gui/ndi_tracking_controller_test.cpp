@@ -1131,3 +1131,44 @@ TEST_F(PanelTest, ReasonsAndAlertsOfAVegaWithBx2)
     r.rig.stream->stop();
     r.rig.stream->close();
 }
+
+// Which device this is, as the simulator says it at the open: model and serial number in the panel while
+// the connection is open, nothing once it is closed.
+TEST_F(PanelTest, DeviceIdentityShownWhileOpen)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    NDITrackingController& panel = r.createPanel();
+    auto* identity = panel.findChild<QLabel*>("deviceIdentityLabel");
+    ASSERT_NE(identity, nullptr);
+    EXPECT_FALSE(identity->isVisibleTo(&panel));
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: open"; }, "the open");
+    EXPECT_TRUE(identity->isVisibleTo(&panel));
+    EXPECT_TRUE(identity->text().startsWith("Device: Polaris Vega, serial number SIM00001"))
+        << identity->text().toStdString();
+    EXPECT_EQ(identity->text(),
+              "Device: " + QString::fromStdString(deviceIdentityText(r.rig.stream->deviceIdentity())));
+    press(r.connectionButton());
+    waitFor([&] { return stateText(panel) == "State: closed"; }, "the close");
+    EXPECT_FALSE(identity->isVisibleTo(&panel));
+}
+
+// The runner makes the panel for a stream it opened already: the rows that were there before the panel
+// get their state, RMS and rate as well.
+TEST_F(PanelTest, APanelForAnOpenStreamFillsEveryColumn)
+{
+    PanelRig<SystemType::PolarisVega> r;
+    r.rig.stream->registerTool(tool("tool_8700339.rom"));
+    ASSERT_TRUE(r.rig.stream->open());
+    NDITrackingController& panel = r.createPanel();
+    ASSERT_EQ(table(panel)->rowCount(), 1);
+    EXPECT_EQ(cellText(panel, "ndi-polaris-8700339", NDITrackingController::RateColumn), "0.0");
+    press(r.startButton());
+    waitFor(
+        [&] {
+            return cellText(panel, "ndi-polaris-8700339", NDITrackingController::RateColumn).toDouble() > 5.0;
+        },
+        "the rate of the tracked tool");
+    EXPECT_EQ(cellText(panel, "ndi-polaris-8700339", NDITrackingController::StateColumn), "ok");
+    r.rig.stream->close();
+}

@@ -21,8 +21,16 @@ for f in bin/ndi-track bin/ndi-sim lib/ndi-track/libZentarikNDIPlugin.so share/n
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
 for page in ndi-track ndi-sim; do
-  head -1 "$prefix/share/man/man1/$page.1" | grep -q "^\.TH ${page^^} 1 " || fail "$page.1 is no manual page"
-  grep -q -- '\\-\\-help' "$prefix/share/man/man1/$page.1" || fail "$page.1 does not describe the options"
+  file="$prefix/share/man/man1/$page.1"
+  grep -m1 '^\.TH' "$file" | grep -q "^\.TH ${page^^} \"\?1\"\? " || fail "$page.1 is no manual page"
+  grep -q -- '\\-\\-help' "$file" || fail "$page.1 does not describe the options"
+  for section in NAME DESCRIPTION '"EXIT STATUS"' FILES '"SEE ALSO"'; do
+    grep -q "^\.SH $section\$" "$file" || fail "$page.1 has no section $section"
+  done
+  # SEE ALSO names the others, not the page itself.
+  if sed -n '/^\.SH "SEE ALSO"/,$p' "$file" | grep -q "^\.BR ${page//-/\\\\-} "; then
+    fail "$page.1 refers to itself"
+  fi
 done
 
 # The installed runner uses the installed module and libraries, nothing of the build tree.
