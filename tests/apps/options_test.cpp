@@ -52,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--rate", "3", "--rate", "x"},
                 "bad value for --rate: 'x' (an option index from 0)"},
         Refused{"badSystem",
-                {"--simulate", "spectra"},
-                "bad value for --simulate: 'spectra' (vicra, vega or aurora)"},
+                {"--simulate", "lyra"},
+                "bad value for --simulate: 'lyra' (vicra, spectra, vega or aurora)"},
         Refused{"badFormat", {"--format", "xml"}, "bad value for --format: 'xml' (table, csv or json)"},
         Refused{
             "badRomPort",
