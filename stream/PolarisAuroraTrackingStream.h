@@ -129,8 +129,9 @@ protected:
     // Probes the serial ports of index 0..19 in order; the first that answers is stored in
     // hardwareDevice. False (hardwareDevice unchanged) when none answers.
     bool probeHardwareDevices();
-    // "SFLIST:03" into operatingVolumes, then "VSEL:" of the selected one. deviceMutex held.
-    void queryOperatingVolumes();
+    // "SFLIST:03" into operatingVolumes, then "VSEL:" of the selected one. False (logged) when the
+    // device refused the selected volume. deviceMutex held.
+    bool queryOperatingVolumes();
     // Aurora: discovers the wired tools and lists them. deviceMutex held.
     void queryTools();
     // Polaris: uploads the registered ROM files and lists the tools (or defines the dummy tool).

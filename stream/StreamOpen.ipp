@@ -186,7 +186,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openTcp()
     if (!readDeviceIdentity())
         return reportUnansweredSetup(), false;
 
-    queryOperatingVolumes();
+    if (!queryOperatingVolumes())
+        return false;
     if (setupAnswered())
         initializeOpticalTools();
     if (reportUnansweredSetup())
@@ -277,7 +278,8 @@ template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::openSerial()
     if (!readDeviceIdentity())
         return reportUnansweredSetup(), false;
 
-    queryOperatingVolumes();
+    if (!queryOperatingVolumes())
+        return false;
     if (setupAnswered())
     {
         if constexpr (Type == SystemType::Aurora)

@@ -60,7 +60,7 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::setMaxRange(i
     m_state->maxRange.store(index);
 }
 
-template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryOperatingVolumes()
+template <SystemType Type> bool PolarisAuroraTrackingStream<Type>::queryOperatingVolumes()
 {
     ConnectionState& s = *m_state;
     // 03: the characterised measurement volumes.
@@ -71,23 +71,35 @@ template <SystemType Type> void PolarisAuroraTrackingStream<Type>::queryOperatin
     case OperatingVolumeReply::Status::Invalid:
         // The volumes of an earlier open stay selectable.
         NDI_LOG(Log::Error, "NDI", "PolarisAuroraTrackingStream: query of operating volumes failed");
-        return;
+        return true;
     case OperatingVolumeReply::Status::RecordTruncated:
         s.operatingVolumes.clear();
         NDI_LOG(Log::Error, "NDI",
                 "PolarisAuroraTrackingStream: query of operating volume " << parsed.failedRecord
                                                                           << " failed");
-        return;
+        return true;
     case OperatingVolumeReply::Status::Parsed:
         break;
     }
     s.operatingVolumes = std::move(parsed.volumes);
     if (s.operatingVolumes.empty())
-        return;
+        return true;
     // The device numbers its volumes from 1. A configured index of INT_MAX wraps instead of
     // overflowing; the device refuses that number like any other beyond its volumes.
     const int volumeNumber = static_cast<int>(static_cast<std::uint32_t>(s.maxRange.load()) + 1u);
-    ndi::command(s.connection, "VSEL:%d", volumeNumber);
+    const char* selected = ndi::command(s.connection, "VSEL:%d", volumeNumber);
+    // Tracking in another volume than the one asked for would go unnoticed: the open fails instead.
+    if (selected != nullptr && std::string_view(selected).substr(0, 5) == "ERROR")
+    {
+        NDI_LOG(Log::Error, "NDI",
+                "Operating volume " << s.maxRange.load() << " could not be selected: the device answered "
+                                    << selected << " (" << ndi::errorText(ndi::lastError(s.connection))
+                                    << "); it has " << s.operatingVolumes.size() << " volume"
+                                    << (s.operatingVolumes.size() == 1 ? "" : "s") << " (indexes 0 to "
+                                    << s.operatingVolumes.size() - 1 << ")");
+        return false;
+    }
+    return true;
 }
 
 } // namespace Zentarik

@@ -506,9 +506,11 @@ Stream:
                            turns the simulator off
                            e.g. --device /dev/ttyUSB0   or   --device 192.0.2.10:8765
   --ip-port N              "hardwarePort": TCP port of a Vega/Lyra (default 8765), e.g. --ip-port 8765
-  --rate INDEX             "measurementRate": index into the rate options (serial systems)
-                           e.g. --rate 5   (115200 bit/s)
-  --range INDEX            "maxRange": index of the device's operating volume, e.g. --range 1
+  --rate INDEX             "measurementRate": index into the rate options (serial systems; a Vega/Lyra
+                           has none): 0 9600, 1 14400, 2 19200, 3 38400, 4 57600, 5 115200 (default),
+                           6 921600, 7 1228739 bit/s, e.g. --rate 5
+  --range INDEX            "maxRange": index of the device's operating volume, 0..9 (default 0; a device
+                           has at most 10, and one it does not have fails the open), e.g. --range 1
   --text-mode              poll with TX (text replies) instead of BX (binary), e.g. --text-mode
   --poll SCHEDULE          when to poll: locked (default: just after each frame of the device is
                            ready, learnt from its frame numbers; above 200 Hz a poll that finds no

@@ -32,6 +32,13 @@ struct RomOption
     std::optional<int> port; // physical port (Aurora); none: the stream's default
 };
 
+// The --rate indexes of the serial systems (the Vega has none) and the --range indexes any device can have.
+inline constexpr int kLastRateIndex = 7;
+inline constexpr int kLastRangeIndex = 9;
+inline constexpr const char* kRateIndexes =
+    "0..7 on a serial system: 9600, 14400, 19200, 38400, 57600, 115200, 921600 or 1228739 bit/s";
+inline constexpr const char* kRangeIndexes = "0..9: a device has at most 10 operating volumes";
+
 // What the command line asked for. Unset values fall back to the workspace, then to the defaults.
 struct Options
 {

@@ -572,6 +572,30 @@ void Runner::chooseAlgorithm()
     m_family = familyOf(m_id);
 }
 
+// --rate and --range against what the system family offers, before anything is opened: the plugin
+// ignores a rate it has no option for and the device refuses a volume it does not have.
+void Runner::checkRateAndRange() const
+{
+    if (!m_family)
+    {
+        return;
+    }
+    if (m_o.rate && *m_family == SimulatedSystem::Vega)
+    {
+        fail("bad value for --rate: '" + std::to_string(*m_o.rate) + "' (" + m_id +
+                 " has no rate options: it is reached over TCP)",
+             2);
+    }
+    if (m_o.rate && *m_o.rate > kLastRateIndex)
+    {
+        fail("bad value for --rate: '" + std::to_string(*m_o.rate) + "' (" + kRateIndexes + ")", 2);
+    }
+    if (m_o.range && *m_o.range > kLastRangeIndex)
+    {
+        fail("bad value for --range: '" + std::to_string(*m_o.range) + "' (" + kRangeIndexes + ")", 2);
+    }
+}
+
 // The workspace's block, then the command line's settings over it.
 void Runner::configure()
 {
@@ -592,6 +616,7 @@ void Runner::configure()
     {
         m_config.setParam("hardwarePort", *m_o.ipPort);
     }
+    checkRateAndRange();
     if (m_o.rate)
     {
         m_config.setParam("measurementRate", *m_o.rate);

@@ -132,6 +132,7 @@ private:
     [[noreturn]] void fail(const std::string& message, int code = 1) const;
     void loadWorkspace();
     void chooseAlgorithm();
+    void checkRateAndRange() const;
     void configure();
     void setUpNavigation();
     void checkNavigationTools(const FrameRecord& record);

@@ -131,7 +131,8 @@ TEST(Volumes, TheSelectedRangeIsSentCountedFromOne)
     EXPECT_EQ(rig.stream->maxRangeOptions().size(), 2u);
 }
 
-TEST(Volumes, ARangeBeyondTheVolumesIsStillSentAndTheRefusalLogged)
+// The device's refusal fails the open: tracking in another volume than the one asked for would go unseen.
+TEST(Volumes, ARangeBeyondTheVolumesIsStillSentAndItsRefusalFailsTheOpen)
 {
     // The largest index a saved configuration can hold must not overflow on its way to the device.
     const std::pair<int, std::string> cases[] = {
@@ -143,10 +144,16 @@ TEST(Volumes, ARangeBeyondTheVolumesIsStillSentAndTheRefusalLogged)
         SCOPED_TRACE("range " + std::to_string(range));
         StreamRig<SystemType::PolarisVega> rig;
         rig.stream->setMaxRange(range);
-        ASSERT_TRUE(rig.stream->open()) << rig.log.dump();
+        EXPECT_FALSE(rig.stream->open()) << rig.log.dump();
+        EXPECT_FALSE(rig.stream->isInitialized());
         EXPECT_EQ(linesWithPrefix(rig.commands(), "VSEL:"), std::vector<std::string>{command});
         // ERROR23: parameter out of range.
         EXPECT_EQ(rig.log.countContaining("NDI Tracking System Error: 35 "), 1u) << rig.log.dump();
+        EXPECT_EQ(rig.log.countContaining("Operating volume " + std::to_string(range) +
+                                          " could not be selected: the device answered ERROR23"),
+                  1u)
+            << rig.log.dump();
+        EXPECT_EQ(rig.log.countContaining("it has 2 volumes (indexes 0 to 1)"), 1u) << rig.log.dump();
         EXPECT_EQ(rig.sim().selectedVolume(), 0);
     }
 }
