@@ -115,6 +115,25 @@ std::vector<Row> parseCsv(const std::string& text)
     return rows;
 }
 
+std::vector<std::string> repeatedWindows(const std::string& option, const std::string& prefix, int first,
+                                         int last, const std::string& suffix, int period, int repeats)
+{
+    std::vector<std::string> args;
+    for (int k = 0; k < repeats; ++k)
+    {
+        args.push_back(option);
+        args.push_back(prefix + std::to_string(first + k * period) + "-" + std::to_string(last + k * period) +
+                       suffix);
+    }
+    return args;
+}
+
+bool inRepeatedWindow(long long frame, int first, int last, int period)
+{
+    const long long at = frame % period;
+    return at >= first && at <= last;
+}
+
 std::vector<std::string> jsonFrames(const std::string& text)
 {
     std::vector<std::string> records = lines(text);

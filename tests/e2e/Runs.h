@@ -73,4 +73,13 @@ std::vector<Row> parseCsv(const std::string& text);
 // The records of JSON output after its first one, the device record ({"device":{...}}), which it checks.
 std::vector<std::string> jsonFrames(const std::string& text);
 
+// A simulator condition that comes back every `period` frames: `option` with "<prefix>A-B<suffix>" for
+// A = first + k * period, B = last + k * period, k = 0 .. repeats - 1. The simulator's frame clock runs
+// from its own start, so a window a slow open could miss is met again later in the run.
+std::vector<std::string> repeatedWindows(const std::string& option, const std::string& prefix, int first,
+                                         int last, const std::string& suffix = "", int period = 100,
+                                         int repeats = 60);
+// Whether frame lies in one of those windows.
+bool inRepeatedWindow(long long frame, int first, int last, int period = 100);
+
 } // namespace e2e

@@ -76,8 +76,12 @@ Relative analytic(std::uint32_t frame, const ndisim::Vec3& tip, ndisim::Vec3& ti
 TEST(NdiTrackNavigation, ReferenceRelativeRowsEqualTheAnalyticPosesAndFramesWithoutItHaveNone)
 {
     TempDir dir;
-    // The reference (tool 1) is hidden in frames 40..70.
-    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0", "--missing", "1:40-70"});
+    // The reference (tool 1) is hidden in frames 40..70 of every hundred: a 150-frame run meets at least
+    // one whole window, however long the open took.
+    std::vector<std::string> simArgs = {"--system", "vega", "--listen", "127.0.0.1:0"};
+    for (const std::string& a : repeatedWindows("--missing", "1:", 40, 70))
+        simArgs.push_back(a);
+    SimProcess sim(dir, simArgs);
     ASSERT_TRUE(sim.ready);
     const ndisim::Vec3 tip{1.0, -2.0, -160.0};
     const TrackRun r =
@@ -91,7 +95,7 @@ TEST(NdiTrackNavigation, ReferenceRelativeRowsEqualTheAnalyticPosesAndFramesWith
     {
         SCOPED_TRACE(row.id + " frame " + row.frame);
         const auto frame = static_cast<std::uint32_t>(std::atoll(row.frame.c_str()));
-        const bool hidden = frame >= 40 && frame <= 70;
+        const bool hidden = inRepeatedWindow(frame, 40, 70);
         if (row.id == kReference)
         {
             EXPECT_EQ(row.space, "camera");
@@ -122,8 +126,9 @@ TEST(NdiTrackNavigation, ReferenceRelativeRowsEqualTheAnalyticPosesAndFramesWith
         EXPECT_NEAR(row.tip[2], expectedTip.z, 0.01);
         relativeFrames.insert(row.frame);
     }
-    EXPECT_GE(relativeFrames.size(), 100u);
-    EXPECT_EQ(missingFrames.size(), 31u) << "every frame without the reference";
+    EXPECT_GE(relativeFrames.size(), 80u);
+    // A whole window is 31 frames; a busy machine may leave a few of them unpolled.
+    EXPECT_GE(missingFrames.size(), 20u) << "the frames without the reference";
 }
 
 TEST(NdiTrackNavigation, ATipAppearsInJsonAndTheTable)

@@ -517,8 +517,13 @@ TEST(NdiTrackOutput, Bx2GivesDeviceTimeReasonsAndAlerts)
     {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::vector<std::string> simArgs = {"--system",  "vega",       "--listen", "127.0.0.1:0",
-                                            "--missing", "1:30-60:14", "--alert",  "alert:2@40-80"};
+        // Tool 1 unseen (IR interference) in frames 30..60 and a bump in 40..80 of every hundred: a
+        // 150-frame run meets a whole window of each, however long the open took.
+        std::vector<std::string> simArgs = {"--system", "vega", "--listen", "127.0.0.1:0"};
+        for (const std::string& a : repeatedWindows("--missing", "1:", 30, 60, ":14"))
+            simArgs.push_back(a);
+        for (const std::string& a : repeatedWindows("--alert", "alert:2@", 40, 80))
+            simArgs.push_back(a);
         simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
         SimProcess sim(dir, simArgs);
         ASSERT_TRUE(sim.ready);
@@ -526,7 +531,7 @@ TEST(NdiTrackOutput, Bx2GivesDeviceTimeReasonsAndAlerts)
                                          "--ip-port", sim.port,
                                          "--rom",     kRoms + "/tool_8700339.rom",
                                          "--rom",     kRoms + "/tool_8700340.rom",
-                                         "--frames",  "120",
+                                         "--frames",  "150",
                                          "--format",  "csv"};
         args.insert(args.end(), c.trackArgs.begin(), c.trackArgs.end());
         const TrackRun r = runTrack(dir, args);
@@ -536,6 +541,10 @@ TEST(NdiTrackOutput, Bx2GivesDeviceTimeReasonsAndAlerts)
         std::string previousTime;
         long long previousFrame = 0;
         std::size_t reasons = 0;
+        // The alert's comings and goings in the frames the run saw.
+        std::size_t raises = 0;
+        std::size_t clears = 0;
+        bool alerted = false;
         for (const Row& row : rows)
         {
             EXPECT_EQ(row.deviceTime.empty(), !c.bx2) << row.frame;
@@ -549,8 +558,15 @@ TEST(NdiTrackOutput, Bx2GivesDeviceTimeReasonsAndAlerts)
                 }
                 previousTime = row.deviceTime;
             }
+            if (frame != previousFrame)
+            {
+                const bool alert = inRepeatedWindow(frame, 40, 80);
+                raises += alert && !alerted ? 1 : 0;
+                clears += !alert && alerted ? 1 : 0;
+                alerted = alert;
+            }
             previousFrame = frame;
-            const bool missing = row.id == "ndi-polaris-8700340" && frame >= 30 && frame <= 60;
+            const bool missing = row.id == "ndi-polaris-8700340" && inRepeatedWindow(frame, 30, 60);
             EXPECT_EQ(row.state, missing ? "missing" : "ok") << row.id << " " << row.frame;
             EXPECT_EQ(row.reason, missing && c.bx2 ? "ir-interference" : "") << row.id << " " << row.frame;
             reasons += row.reason.empty() ? 0 : 1;
@@ -566,18 +582,36 @@ TEST(NdiTrackOutput, Bx2GivesDeviceTimeReasonsAndAlerts)
                 ++n;
             return n;
         };
-        EXPECT_EQ(count("System alert raised: bump detected (alert 2)."), c.bx2 ? 1u : 0u) << r.err;
-        EXPECT_EQ(count("System alert cleared: bump detected (alert 2)."), c.bx2 ? 1u : 0u) << r.err;
+        // Said once each time it comes and goes; the loop may see one frame more than the run wrote.
+        const std::size_t raised = count("System alert raised: bump detected (alert 2).");
+        const std::size_t cleared = count("System alert cleared: bump detected (alert 2).");
+        if (c.bx2)
+        {
+            EXPECT_GE(raises, 1u);
+            EXPECT_GE(raised, raises) << r.err;
+            EXPECT_LE(raised, raises + 1) << r.err;
+            EXPECT_GE(cleared, clears) << r.err;
+            EXPECT_LE(cleared, clears + 1) << r.err;
+        }
+        else
+        {
+            EXPECT_EQ(raised, 0u) << r.err;
+            EXPECT_EQ(cleared, 0u) << r.err;
+        }
     }
 }
 
 TEST(NdiTrackOutput, JsonListsTheDevicesAlertsAndTheDeviceTime)
 {
     TempDir dir;
-    SimProcess sim(dir, {"--system", "vega", "--listen", "127.0.0.1:0", "--alert", "alert:2@20-40"});
+    // A bump in frames 20..40 of every hundred: a 130-frame run meets a whole one.
+    std::vector<std::string> simArgs = {"--system", "vega", "--listen", "127.0.0.1:0"};
+    for (const std::string& a : repeatedWindows("--alert", "alert:2@", 20, 40))
+        simArgs.push_back(a);
+    SimProcess sim(dir, simArgs);
     ASSERT_TRUE(sim.ready);
     const TrackRun r = runTrack(dir, {"--device", "127.0.0.1", "--ip-port", sim.port, "--rom",
-                                      kRoms + "/tool_8700339.rom", "--frames", "60", "--format", "json"});
+                                      kRoms + "/tool_8700339.rom", "--frames", "130", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::size_t withBump = 0;
     std::size_t records = 0;
@@ -596,12 +630,12 @@ TEST(NdiTrackOutput, JsonListsTheDevicesAlertsAndTheDeviceTime)
         const bool bump = alerts.size() == 1 && alerts.at(0).toObject().value("type").toString() == "alert" &&
                           alerts.at(0).toObject().value("code").toInt() == 2 &&
                           alerts.at(0).toObject().value("text").toString() == "bump detected";
-        EXPECT_EQ(bump, number >= 20 && number <= 40) << line;
+        EXPECT_EQ(bump, inRepeatedWindow(number, 20, 40)) << line;
         EXPECT_EQ(alerts.isEmpty(), !bump) << line;
         withBump += bump ? 1 : 0;
         EXPECT_TRUE(frame.value("tools").toArray().at(0).toObject().value("reason").isNull()) << line;
     }
-    EXPECT_GE(records, 60u);
+    EXPECT_GE(records, 130u);
     EXPECT_GE(withBump, 15u);
 }
 
