@@ -221,6 +221,7 @@ void registerOptions(OptionTable& t, Options& o)
     t.flag("-h,--help", o.help);
     t.flag("--version", o.version);
     t.flag("--list", o.list);
+    t.flag("--list-volumes", o.listVolumes);
     t.flag("--gui", o.gui);
     t.flag("--text-mode", o.textMode);
     t.flag("--allow-missing-tools", o.allowMissingTools);
@@ -511,6 +512,8 @@ Stream:
                            6 921600, 7 1228739 bit/s, e.g. --rate 5
   --range INDEX            "maxRange": index of the device's operating volume, 0..9 (default 0; a device
                            has at most 10, and one it does not have fails the open), e.g. --range 1
+  --list-volumes           open the device, print its operating volumes (index, shape, the six volume
+                           parameters in mm as the device gives them) and exit, e.g. --list-volumes
   --text-mode              poll with TX (text replies) instead of BX (binary), e.g. --text-mode
   --poll SCHEDULE          when to poll: locked (default: just after each frame of the device is
                            ready, learnt from its frame numbers; above 200 Hz a poll that finds no

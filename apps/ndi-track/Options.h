@@ -45,6 +45,7 @@ struct Options
     bool help = false;
     bool version = false;
     bool list = false;
+    bool listVolumes = false; // open the device, print its operating volumes and exit
     bool gui = false;
     std::optional<std::string> algorithm;
     std::optional<std::string> workspace;

@@ -1,5 +1,6 @@
 #include "Runner.h"
 
+#include <ZentarikNDI/NDIOperatingVolumes.h>
 #include <ZentarikNDI/NDIRefusedTools.h>
 
 #include "DeviceCheck.h"
@@ -457,6 +458,12 @@ void Runner::open()
     }
     refuseMissingTools();
     checkToolNames(true);
+    if (m_o.listVolumes)
+    {
+        // Only the volumes the open read are asked for: nothing is tracked.
+        m_openWatch.reset();
+        return;
+    }
     startStream();
     m_openWatch.reset();
     nameFoundPort();
@@ -1272,6 +1279,31 @@ std::optional<NDIDeviceIdentity> Runner::identity() const
     // The loader keeps the module loaded; this only drops our extra reference.
     dlclose(handle);
     return told ? std::optional<NDIDeviceIdentity>(identity) : std::nullopt;
+}
+
+std::vector<std::string> Runner::operatingVolumes() const
+{
+    std::vector<std::string> names;
+    if (m_stream == nullptr || m_pluginPath.empty())
+    {
+        return names;
+    }
+    void* handle = dlopen(m_pluginPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+    {
+        return names;
+    }
+    const auto volumesOf =
+        reinterpret_cast<OperatingVolumesOfFunction>(dlsym(handle, kOperatingVolumesOfSymbol));
+    // A device reports 10 at most.
+    NDIOperatingVolume volumes[16];
+    const int n = volumesOf != nullptr ? volumesOf(m_stream, volumes, 16) : 0;
+    for (int i = 0; i < n && i < 16; ++i)
+    {
+        names.emplace_back(volumes[i].name);
+    }
+    dlclose(handle);
+    return names;
 }
 
 AlgorithmController* Runner::createPanel()

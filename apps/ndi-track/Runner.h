@@ -81,8 +81,9 @@ public:
     // The module's algorithms: id and category.
     std::vector<std::pair<std::string, std::string>> algorithms() const;
     // Chooses and configures the algorithm, starts the simulator or replay if any, checks the device,
-    // then opens and starts the stream; from here on its frames are queued for take(). With --gui a
-    // failed open does not end the run: the stream stays closed, its panel shows why and opens it again.
+    // then opens and starts the stream (with --list-volumes: only opens it); from here on its frames are
+    // queued for take(). With --gui a failed open does not end the run: the stream stays closed, its panel
+    // shows why and opens it again.
     void open();
     // False after an open that failed with --gui (until then nothing was started).
     bool opened() const { return !m_openFailed; }
@@ -108,6 +109,9 @@ public:
     // or from a module that does not tell.
     std::optional<Zentarik::NDIDeviceIdentity> identity() const;
 
+    // The device's operating volumes as the open read them ("Cube 0/0/-50/250/250/250", ...), in the
+    // order --range counts them; empty before the open or from a module that does not tell.
+    std::vector<std::string> operatingVolumes() const;
     const std::string& algorithmId() const { return m_id; }
     // Where the device is: "127.0.0.1:8765", "/dev/ttyUSB0", "simulated vega at ...".
     const std::string& where() const { return m_where; }

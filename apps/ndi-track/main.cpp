@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -253,6 +254,29 @@ public:
     }
 
 private:
+    // One line per volume: its --range index, its shape and its parameters.
+    int listVolumes()
+    {
+        const std::vector<std::string> volumes = m_core.operatingVolumes();
+        for (std::size_t i = 0; i < volumes.size(); ++i)
+        {
+            const std::size_t space = volumes[i].find(' ');
+            std::string shape = volumes[i].substr(0, space);
+            for (char& c : shape)
+            {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            std::cout << i << ' ' << shape << ' '
+                      << (space == std::string::npos ? std::string() : volumes[i].substr(space + 1)) << '\n';
+        }
+        std::cout.flush();
+        if (volumes.empty())
+        {
+            std::cerr << "ndi-track: the device reported no operating volumes" << std::endl;
+        }
+        return m_core.close() ? 0 : 1;
+    }
+
     int steps()
     {
         openOutput();
@@ -266,6 +290,10 @@ private:
             return 0;
         }
         m_core.open();
+        if (m_o.listVolumes)
+        {
+            return listVolumes();
+        }
         if (m_o.replay && !m_o.duration)
         {
             m_duration.reset(); // the capture says when tracking is over

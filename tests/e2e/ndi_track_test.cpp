@@ -136,6 +136,27 @@ TEST(NdiTrack, VicraOverPseudoTerminalFollowsTheTrajectoryAndClosesTheLine)
     EXPECT_NE(indexOf(commands, "COMM:00000", stop), std::string::npos); // back to 9600 baud
 }
 
+// The simulator's two volumes (a cube and a dome), one line each with its --range index, and no poses.
+TEST(NdiTrack, ListVolumesPrintsTheVolumesTheDeviceReportsAndExits)
+{
+    const std::vector<std::string> expected = {"0 cube 0/0/-50/250/250/250", "1 dome 0/0/-50/660/300/300"};
+    TempDir dir;
+    SimProcess sim(dir, {"--system", "vicra", "--pty"});
+    ASSERT_TRUE(sim.ready);
+    const TrackRun r =
+        runTrack(dir, {"--algorithm", "NDITracking.PolarisVicraTrackingStream", "--device", sim.device,
+                       "--serial-ports", sim.device, "--rom", kRoms + "/tool_8700339.rom", "--list-volumes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), expected) << r.out;
+    EXPECT_NE(indexOf(sim.commands(), "SFLIST:03"), std::string::npos);
+    EXPECT_EQ(indexOf(sim.commands(), "BX:"), std::string::npos); // nothing was tracked
+
+    // The built-in Aurora reports the same volumes over its pseudo-terminal.
+    const TrackRun aurora = runTrack(dir, {"--simulate", "aurora", "--list-volumes"});
+    ASSERT_EQ(aurora.status, 0) << aurora.err;
+    EXPECT_EQ(lines(aurora.out), expected) << aurora.out;
+}
+
 TEST(NdiTrack, RateAndRangeOptionsReachTheDeviceAndTheSavedWorkspace)
 {
     TempDir dir;
@@ -748,6 +769,7 @@ TEST(NdiTrack, ListAndHelp)
                                "--ip-port",
                                "--rate",
                                "--range",
+                               "--list-volumes",
                                "--text-mode",
                                "--serial-ports",
                                "--rom",
