@@ -338,6 +338,17 @@ void registerOptions(OptionTable& t, Options& o)
                 o.replayAsFastAsAsked = v == "max";
                 return std::nullopt;
             });
+    t.value("--wait-for-device",
+            [&](const std::string& v) -> Why
+            {
+                double seconds = 0.0;
+                if (v != "0" && !toSeconds(v, seconds))
+                {
+                    return "seconds, 0 to fail at once";
+                }
+                o.waitForDevice = seconds > 0.0 ? std::optional<double>(seconds) : std::nullopt;
+                return std::nullopt;
+            });
     t.value("--reconnect-timeout",
             [&](const std::string& v) -> Why
             {
@@ -567,6 +578,9 @@ Output:
   --frames N               stop after N frames, e.g. --frames 100
   --log-level N            messages shown on standard error: 1 detail, 2 information, 3 warning
                            (default), 4 error, 5 none, e.g. --log-level 2
+  --wait-for-device S      a device that cannot be opened yet (booting, not plugged in) is tried again
+                           as a lost one is, for up to S seconds (default 0: the run fails at once);
+                           Ctrl-C ends the wait, e.g. --wait-for-device 60
   --reconnect-timeout S    a lost device is reconnected by itself; give up (exit code 1) when it is not
                            back within S seconds (default 120; 0: never), e.g. --reconnect-timeout 30
   --stats S                also write a "stats" record of the poll accounting every S seconds

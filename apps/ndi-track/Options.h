@@ -56,6 +56,7 @@ struct Options
     std::optional<int> rate;
     std::optional<int> range;
     bool textMode = false;
+    std::optional<double> waitForDevice;    // seconds the first open keeps trying; none: fail at once
     bool allowMissingTools = false;         // stream even when a --rom file could not be set up
     std::optional<std::string> poll;        // "locked" or "fixed"
     std::optional<std::string> pollCommand; // Vega: "auto" (BX2 where the device has it) or "bx"

@@ -1077,6 +1077,7 @@ void Runner::openStream()
     // the stream's snapshots are taken (connectStream), not here: its thread's end would delay that.
     m_openWatch.emplace(*m_link, [this] { return stopRequested(); });
     m_session->algorithm->compute();
+    waitForDevice();
     if (m_session->algorithm->status() != Algorithm::Success)
     {
         // The panel holds the closed stream: the user corrects the settings and opens it there.
@@ -1090,6 +1091,44 @@ void Runner::openStream()
         }
         failedToOpen();
     }
+}
+
+// --wait-for-device: a device still booting or not plugged in yet is tried again with the reconnect's
+// back-off (0.25 s, then 0.5 s) until it opens or the time is up; Ctrl-C ends the wait at once.
+void Runner::waitForDevice()
+{
+    if (!m_o.waitForDevice || m_o.replay || m_simulate)
+    {
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(*m_o.waitForDevice));
+    for (int attempt = 0; m_session->algorithm->status() != Algorithm::Success; ++attempt)
+    {
+        const std::chrono::milliseconds pause =
+            attempt == 0 ? std::chrono::milliseconds(250) : std::chrono::milliseconds(500);
+        if (stopRequested() || Clock::now() + pause > until)
+        {
+            return;
+        }
+        if (attempt == 0)
+        {
+            m_env.note("no device on " + shortened(m_where) + " yet: trying again for up to " +
+                       std::to_string(static_cast<long long>(*m_o.waitForDevice + 0.999)) +
+                       " s (Ctrl-C stops)");
+        }
+        for (const Clock::time_point end = Clock::now() + pause; Clock::now() < end;)
+        {
+            if (stopRequested())
+            {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_session->algorithm->compute();
+    }
+    m_env.note("the device answered: opened");
 }
 
 void Runner::startStream()

@@ -150,6 +150,7 @@ private:
     void describeDevice();
     void startCapture();
     void openStream();
+    void waitForDevice();
     void startStream();
     [[noreturn]] void failedToOpen();
     void connectStream();

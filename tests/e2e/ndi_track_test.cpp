@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -20,10 +21,13 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace e2e;
@@ -134,6 +138,49 @@ TEST(NdiTrack, VicraOverPseudoTerminalFollowsTheTrajectoryAndClosesTheLine)
     const std::size_t stop = indexOf(commands, "TSTOP:");
     ASSERT_NE(stop, std::string::npos);
     EXPECT_NE(indexOf(commands, "COMM:00000", stop), std::string::npos); // back to 9600 baud
+}
+
+// A port nothing listens on yet (the simulator takes it later).
+int unusedLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+        return -1;
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// With --wait-for-device the first open keeps trying until the device is there: the simulator started
+// after the runner said it waits, and the run streams all its frames.
+TEST(NdiTrack, WaitForDeviceOpensADeviceThatComesAfterTheStart)
+{
+    TempDir dir;
+    const int port = unusedLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    Process track({kTrack, "--algorithm", "NDITracking.PolarisVegaTrackingStream", "--device", address,
+                   "--rom", kRoms + "/tool_8700339.rom", "--wait-for-device", "120", "--format", "csv",
+                   "--frames", "5"},
+                  dir.file("track.out"), dir.file("track.err"));
+    ASSERT_TRUE(waitForLine(dir.file("track.err"), "ndi-track: no device on " + address + " yet",
+                            std::chrono::seconds(60)))
+        << readFile(dir.file("track.err"));
+    SimProcess sim(dir, {"--system", "vega", "--listen", address});
+    ASSERT_TRUE(sim.ready);
+    const std::optional<int> status = track.wait(std::chrono::seconds(120));
+    ASSERT_EQ(status, std::optional<int>(0)) << readFile(dir.file("track.err"));
+    EXPECT_EQ(parseCsv(readFile(dir.file("track.out"))).size(), 5u) << readFile(dir.file("track.out"));
+
+    // Without it (the default) the same absent device fails the run at once.
+    const TrackRun r = runTrack(dir, {"--algorithm", "NDITracking.PolarisVegaTrackingStream", "--device",
+                                      "127.0.0.1:" + std::to_string(unusedLoopbackPort()), "--frames", "5"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("yet: trying again"), std::string::npos) << r.err;
 }
 
 // The simulator's two volumes (a cube and a dome), one line each with its --range index, and no poses.
