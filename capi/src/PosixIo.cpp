@@ -1,6 +1,8 @@
 #include "PosixIo.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -172,16 +174,21 @@ namespace ndi
 {
 namespace
 {
-thread_local std::string t_openError;
-}
+// A plain buffer, not a std::string: a thread-local with a destructor in a module the host loads at run
+// time registers a per-thread destructor with it, and LeakSanitizer's thread walk then crashes on the
+// module's dynamic TLS at exit. The causes are short texts.
+thread_local char t_openError[256];
+} // namespace
 
 void detail::setOpenError(const std::string& problem)
 {
-    t_openError = problem;
+    const std::size_t n = std::min(problem.size(), sizeof t_openError - 1);
+    std::memcpy(t_openError, problem.data(), n);
+    t_openError[n] = '\0';
 }
 
 const char* lastOpenError()
 {
-    return t_openError.c_str();
+    return t_openError;
 }
 } // namespace ndi
