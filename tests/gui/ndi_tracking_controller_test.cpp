@@ -395,7 +395,11 @@ template <SystemType Type> void expectFailedOpenInThePanel(PanelRig<Type>& r, co
     if (c.quietLog)
         Log::g_globalLevel = Log::Error + 1;
     press(r.connectionButton());
-    waitFor([&] { return !openFailureText(panel).isEmpty(); }, "the reason of the failed open");
+    // The reason comes with the failure; the buttons follow with the state change after it.
+    waitFor(
+        [&]
+        { return !openFailureText(panel).isEmpty() && r.connectionButton()->text() == "Open Connection"; },
+        "the reason of the failed open");
     Log::g_globalLevel = level;
     EXPECT_EQ(openFailureText(panel), QString::fromStdString("Could not open the connection: " + c.reason))
         << r.rig.log.dump();
